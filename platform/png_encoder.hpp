@@ -1,0 +1,12 @@
+// Writes a raster as one PNG stream: signature, IHDR, IDAT chunks of one zlib stream, IEND.
+#pragma once
+
+#include "byte_stream.hpp"
+#include "raster.hpp"
+
+namespace platform {
+
+// Stops at the first failed write and returns its error; writes nothing after it.
+[[nodiscard]] WriteError encodePng(ByteStream& out, const Raster& img);
+
+}  // namespace platform

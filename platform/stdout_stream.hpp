@@ -1,0 +1,10 @@
+// The process's standard output as a byte stream, set up once before main runs.
+#pragma once
+
+#include "byte_stream.hpp"
+
+namespace platform {
+
+extern ByteStream& stdoutStream;
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Newton's method for z^4 - 1 from one start point, and the colour of the root it reaches.
+#pragma once
+
+#include <cstdint>
+
+#include "complex.hpp"
+#include "pixel_colour.hpp"
+
+inline constexpr std::uint8_t maxSteps = 37;
+inline constexpr double tol = 1e-6;
+inline constexpr std::uint8_t luma = 192;
+inline constexpr double chromaScale = 128.0;
+inline constexpr std::int32_t chromaOffset = 127;
+
+// Black for a start point that has not converged after maxSteps steps; otherwise a YCbCr colour
+// whose chroma comes from the arc cosine of the point reached.
+platform::PixelColour newton(platform::Complex z);
+
+// One Newton step, z - (z - 1/z^3) / 4, in exactly this grouping.
+platform::Complex newtonStep(platform::Complex z);
+
+// |z^4 - 1|, with z^4 formed as ((z * z) * z) * z.
+double distanceFromRoot(platform::Complex z);
+
+// The colour of a converged point.
+platform::YCbCr rootColour(platform::Complex reached);
