@@ -21,7 +21,7 @@ double complexAbs(Complex c);
 // The arc cosine of z as pi/2 - asin(z); on the real axis beyond +-1 it is (+0, -0).
 Complex complexAcos(Complex z);
 
-// The pieces of complexAcos, each exposed for testing.
+// The steps of complexAcos, each exposed for testing.
 Complex complexAsin(Complex z);
 Complex complexSqrt(Complex v);
 Complex complexLog(Complex m);
