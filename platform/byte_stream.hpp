@@ -37,4 +37,7 @@ class ByteStream {
 // The failure in words: the system's own text, "short write" or "invalid argument".
 std::string describeWriteError(WriteError error);
 
+// The system's own text for one of its error numbers; each system's stream defines it.
+std::string describeSystemError(int code);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "console_text.hpp"
 #include "fd_output_stream.hpp"
 
 namespace platform {
@@ -81,46 +82,27 @@ WriteResult FdOutputStream::writeBytes(std::span<const std::uint8_t> bytes) {
   return {taken, {}};
 }
 
-// The text goes out in pieces of at most one buffer; a run counts as taken up to the end of the
-// last piece that the terminal took whole.
 WriteResult FdOutputStream::writeText(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t piece = 1024;
-  char32_t codePoints[piece];
-  std::uint8_t text[piece * 4];
-  std::size_t taken = 0;
-  while (taken < bytes.size()) {
-    const Utf8Decoder::Progress progress = decoder_.decode(bytes.subspan(taken), codePoints);
+  return writeAsText(decoder_, bytes, [this](std::span<const char32_t> codePoints) {
+    std::uint8_t text[textPieceCodePoints * 4];
     std::size_t length = 0;
-    for (std::size_t i = 0; i < progress.produced; ++i) {
-      length += encodeUtf8(codePoints[i], text + length);
+    for (const char32_t c : codePoints) {
+      length += encodeUtf8(c, text + length);
     }
-    if (length > 0) {
-      const ssize_t written = ::write(descriptor_, text, length);
-      if (written < 0) {
-        return {taken, {WriteError::Kind::system, errno}};
-      }
-      if (static_cast<std::size_t>(written) < length) {
-        return {taken, {WriteError::Kind::shortWrite}};
-      }
+    const ssize_t written = ::write(descriptor_, text, length);
+    if (written < 0) {
+      return WriteError{WriteError::Kind::system, errno};
     }
-    taken += progress.consumed;
-  }
-  return {taken, {}};
+    if (static_cast<std::size_t>(written) < length) {
+      return WriteError{WriteError::Kind::shortWrite};
+    }
+    return WriteError{};
+  });
 }
 
-std::string describeWriteError(WriteError error) {
-  switch (error.kind) {
-    case WriteError::Kind::none:
-      return "no error";
-    case WriteError::Kind::shortWrite:
-      return "short write";
-    case WriteError::Kind::invalidArgument:
-      return "invalid argument";
-    case WriteError::Kind::system:
-      break;
-  }
+std::string describeSystemError(int code) {
   char buffer[256] = {};
-  return errorText(strerror_r(error.code, buffer, sizeof buffer), buffer);
+  return errorText(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace platform

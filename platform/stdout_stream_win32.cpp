@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "console_text.hpp"
 #include "handle_output_stream.hpp"
 
 namespace platform {
@@ -64,53 +65,34 @@ WriteResult HandleOutputStream::writeBytes(std::span<const std::uint8_t> bytes) 
   return {written, {}};
 }
 
-// The text goes out in pieces of at most one buffer; a run counts as taken up to the end of the
-// last piece that the console took whole.
 WriteResult HandleOutputStream::writeText(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t piece = 1024;
-  char32_t codePoints[piece];
-  wchar_t text[piece * 2];
-  std::size_t taken = 0;
-  while (taken < bytes.size()) {
-    const Utf8Decoder::Progress progress = decoder_.decode(bytes.subspan(taken), codePoints);
+  return writeAsText(decoder_, bytes, [this](std::span<const char32_t> codePoints) {
+    wchar_t text[textPieceCodePoints * 2];
     DWORD length = 0;
-    for (std::size_t i = 0; i < progress.produced; ++i) {
-      length += encodeUtf16(codePoints[i], text + length);
+    for (const char32_t c : codePoints) {
+      length += static_cast<DWORD>(encodeUtf16(c, text + length));
     }
-    if (length > 0) {
-      DWORD shown = 0;
-      if (!WriteConsoleW(handle_, text, length, &shown, nullptr)) {
-        return {taken, lastSystemError()};
-      }
-      if (shown < length) {
-        return {taken, {WriteError::Kind::shortWrite}};
-      }
+    DWORD shown = 0;
+    if (!WriteConsoleW(handle_, text, length, &shown, nullptr)) {
+      return lastSystemError();
     }
-    taken += progress.consumed;
-  }
-  return {taken, {}};
+    if (shown < length) {
+      return WriteError{WriteError::Kind::shortWrite};
+    }
+    return WriteError{};
+  });
 }
 
-std::string describeWriteError(WriteError error) {
-  switch (error.kind) {
-    case WriteError::Kind::none:
-      return "no error";
-    case WriteError::Kind::shortWrite:
-      return "short write";
-    case WriteError::Kind::invalidArgument:
-      return "invalid argument";
-    case WriteError::Kind::system:
-      break;
-  }
+std::string describeSystemError(int code) {
   char text[512] = {};
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(error.code), 0, text, sizeof text, nullptr);
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
   // The system's text ends with a line break, which the caller adds itself.
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
     --length;
   }
   if (length == 0) {
-    return "system error " + std::to_string(static_cast<DWORD>(error.code));
+    return "system error " + std::to_string(static_cast<DWORD>(code));
   }
   return std::string(text, length);
 }

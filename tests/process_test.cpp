@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.hpp"
 #include "utf8_decoder.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,38 +37,6 @@ namespace {
 
 const Bytes signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 const Bytes endChunk = {0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  void reset() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Pair {
-  Descriptor in;   // read here
-  Descriptor out;  // write here
-};
-
-Pair makePipe() {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  return {Descriptor(fds[0]), Descriptor(fds[1])};
-}
 
 // A pipe that holds one page, far less than the image, so that the program blocks writing.
 Pair makeSmallPipe() {
@@ -271,16 +240,10 @@ TEST(NewtonProcess, AnInterruptKeyEndsABlockedWriteWithStatusTwoAndNoMessage) {
 }
 
 TEST(NewtonProcess, ShowsATerminalTheImageAsDecodedText) {
-  Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_GE(master.get(), 0);
-  ASSERT_EQ(grantpt(master.get()), 0);
-  ASSERT_EQ(unlockpt(master.get()), 0);
-  Descriptor slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_GE(slave.get(), 0);
-  termios mode{};
-  ASSERT_EQ(tcgetattr(slave.get(), &mode), 0);
-  cfmakeraw(&mode);  // no newline translation by the line discipline
-  ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &mode), 0);
+  Pair terminal = makeRawTerminal();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Descriptor master = std::move(terminal.in);
+  Descriptor slave = std::move(terminal.out);
 
   Newton newton(slave.get());
   slave.reset();
