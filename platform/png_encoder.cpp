@@ -29,15 +29,9 @@ namespace {
 // minus the prediction, modulo 256.
 using Predictor = std::uint8_t (*)(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 
-std::uint8_t predictNone(std::uint8_t, std::uint8_t, std::uint8_t) {
-  return 0;
-}
-std::uint8_t predictSub(std::uint8_t a, std::uint8_t, std::uint8_t) {
-  return a;
-}
-std::uint8_t predictUp(std::uint8_t, std::uint8_t b, std::uint8_t) {
-  return b;
-}
+std::uint8_t predictNone(std::uint8_t, std::uint8_t, std::uint8_t) { return 0; }
+std::uint8_t predictSub(std::uint8_t a, std::uint8_t, std::uint8_t) { return a; }
+std::uint8_t predictUp(std::uint8_t, std::uint8_t b, std::uint8_t) { return b; }
 
 std::uint8_t predictAverage(std::uint8_t a, std::uint8_t b, std::uint8_t) {
   return static_cast<std::uint8_t>((unsigned{a} + unsigned{b}) / 2);
@@ -59,9 +53,7 @@ std::uint8_t predictPaeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
 }
 
 // The filtered byte read as a signed byte, by magnitude; 128 counts 128.
-std::uint32_t magnitude(std::uint8_t d) {
-  return d < 128 ? d : 256u - d;
-}
+std::uint32_t magnitude(std::uint8_t d) { return d < 128 ? d : 256u - d; }
 
 struct FilterInput {
   std::span<const std::uint8_t> raw;
@@ -120,9 +112,7 @@ std::size_t firstStopByte(EarlyStop stop, const FilterInput& in) {
   return 0;
 }
 
-std::size_t indexOf(FilterType type) {
-  return static_cast<std::size_t>(type);
-}
+std::size_t indexOf(FilterType type) { return static_cast<std::size_t>(type); }
 
 }  // namespace
 
@@ -176,9 +166,7 @@ voidpf allocateForZlib(voidpf, uInt items, uInt size) {
   return allocateZeroed(std::size_t{items} * size);
 }
 
-void releaseForZlib(voidpf, voidpf block) {
-  releaseMemory(block);
-}
+void releaseForZlib(voidpf, voidpf block) { releaseMemory(block); }
 
 // zlib's memory comes from allocateZeroed, which never fails, so a zlib error is a fault of the
 // platform.

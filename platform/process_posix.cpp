@@ -19,8 +19,6 @@ void writeDiagnostic(std::string_view text) {
 }
 
 // Nothing of the program's is buffered, so there is nothing for exit() to flush.
-[[noreturn]] void exitProcess(int status) {
-  _exit(status);
-}
+[[noreturn]] void exitProcess(int status) { _exit(status); }
 
 }  // namespace platform

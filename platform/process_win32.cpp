@@ -17,8 +17,6 @@ void writeDiagnostic(std::string_view text) {
   WriteFile(handle, text.data(), length, &written, nullptr);
 }
 
-[[noreturn]] void exitProcess(int status) {
-  ExitProcess(static_cast<UINT>(status));
-}
+[[noreturn]] void exitProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace platform

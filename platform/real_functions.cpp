@@ -18,7 +18,9 @@ constexpr std::uint64_t exponentBits = 0x7ff0000000000000;
 // The positive quiet NaN with only the highest and the lowest significand bit set.
 constexpr double hypotNaN = std::bit_cast<double>(std::uint64_t{0x7ff8000000000001});
 
-bool isNonFinite(double v) { return (std::bit_cast<std::uint64_t>(v) & exponentBits) == exponentBits; }
+bool isNonFinite(double v) {
+  return (std::bit_cast<std::uint64_t>(v) & exponentBits) == exponentBits;
+}
 
 }  // namespace
 

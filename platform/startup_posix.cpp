@@ -13,9 +13,7 @@ namespace platform {
 namespace {
 
 // Runs wherever the main thread stands, also inside a blocked write; _exit is safe here.
-void endOnInterruptKey(int) {
-  exitProcess(2);
-}
+void endOnInterruptKey(int) { exitProcess(2); }
 
 void handleInterruptKey(int signal) {
   struct sigaction action = {};

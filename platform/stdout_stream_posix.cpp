@@ -45,9 +45,7 @@ std::size_t encodeUtf8(char32_t c, std::uint8_t* out) {
 
 // strerror_r comes in two forms: glibc's returns the text, which may or may not be in the
 // buffer; the XSI one fills the buffer and returns a status.
-[[maybe_unused]] const char* errorText(const char* text, const char*) {
-  return text;
-}
+[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
 [[maybe_unused]] const char* errorText(int status, const char* buffer) {
   return status == 0 ? buffer : "unknown error";
 }

@@ -13,8 +13,8 @@ int reportOutcome(platform::WriteError error) {
   if (!error.failed()) {
     return 0;
   }
-  platform::writeDiagnostic("newton: cannot write the image: " +
-                            platform::describeWriteError(error) + "\n");
+  platform::writeDiagnostic(
+      "newton: cannot write the image: " + platform::describeWriteError(error) + "\n");
   return 1;
 }
 

@@ -30,7 +30,8 @@ inline std::string hex(platform::Complex c) {
   return out.str();
 }
 
-inline ::testing::AssertionResult sameComplex(platform::Complex actual, platform::Complex expected) {
+inline ::testing::AssertionResult sameComplex(platform::Complex actual,
+                                              platform::Complex expected) {
   if (sameDouble(actual.re, expected.re) && sameDouble(actual.im, expected.im)) {
     return ::testing::AssertionSuccess();
   }

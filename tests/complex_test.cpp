@@ -178,10 +178,12 @@ TEST(RealFunctions, ArcTangentAndLogarithmWithinOneUlp) {
   for (int k = 0; k < 200000; ++k) {
     const double y = sample();
     const double x = sample();
-    const long double refAtan2 = std::atan2(static_cast<long double>(y), static_cast<long double>(x));
+    const long double refAtan2 =
+        std::atan2(static_cast<long double>(y), static_cast<long double>(x));
     worstAtan2 = std::max(worstAtan2, ulpsFrom(platform::realAtan2(y, x), refAtan2));
     const double v = std::fabs(x);
-    worstLog = std::max(worstLog, ulpsFrom(platform::realLog(v), std::log(static_cast<long double>(v))));
+    worstLog =
+        std::max(worstLog, ulpsFrom(platform::realLog(v), std::log(static_cast<long double>(v))));
   }
   RecordProperty("worst_atan2_ulps", std::to_string(static_cast<double>(worstAtan2)));
   RecordProperty("worst_log_ulps", std::to_string(static_cast<double>(worstLog)));
@@ -205,9 +207,12 @@ TEST(ComplexAcos, PiecesAtTheirSpecialPoints) {
       {"sqrt -0 + 8i", platform::complexSqrt({-0.0, 8}), {2, 2}},
       {"sqrt 3 + 4i", platform::complexSqrt({3, 4}), {2, 1}},
       {"sqrt -3 - 4i", platform::complexSqrt({-3, -4}), {1, -2}},
-      {"sqrt of parts whose hypotenuse would overflow", platform::complexSqrt({0x3p1020, 0x4p1020}),
+      {"sqrt of parts whose hypotenuse would overflow",
+       platform::complexSqrt({0x3p1020, 0x4p1020}),
        {0x1p511, 0x1p510}},
-      {"sqrt of subnormal parts", platform::complexSqrt({0x3p-1060, 0x4p-1060}), {0x1p-529, 0x1p-530}},
+      {"sqrt of subnormal parts",
+       platform::complexSqrt({0x3p-1060, 0x4p-1060}),
+       {0x1p-529, 0x1p-530}},
       {"sqrt 4 + 0i", platform::complexSqrt({4, 0.0}), {2, 0.0}},
       {"log -1 + 0i", platform::complexLog({-1, 0.0}), {0.0, pi}},
       {"log -1 - 0i", platform::complexLog({-1, -0.0}), {0.0, -pi}},
