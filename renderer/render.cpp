@@ -1,6 +1,9 @@
 #include "render.hpp"
 
+#include <array>
+
 #include "newton.hpp"
+#include "newton_lanes.hpp"
 
 double startCoordinate(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(imgSize) * planeSpan + planeMin;
@@ -9,6 +12,23 @@ double startCoordinate(std::int32_t k) {
 platform::Raster makeImage() { return platform::makeRaster({0, 0, imgSize, imgSize}); }
 
 void renderPixels(platform::Raster& img) {
+  // One row's start points, iterated in the vector lanes, then stored from left to right. The
+  // buffer lives for the whole loop.
+  std::array<PixelRun, imgSize> row;
+  for (std::int32_t py = 0; py < imgSize; ++py) {
+    const double y = startCoordinate(py);
+    for (std::int32_t px = 0; px < imgSize; ++px) {
+      const double x = startCoordinate(px);
+      row[static_cast<std::size_t>(px)] = {{x, y}, 0, false};
+    }
+    iterateLanes(row);
+    for (std::int32_t px = 0; px < imgSize; ++px) {
+      platform::storePixel(img, px, py, runColour(row[static_cast<std::size_t>(px)]));
+    }
+  }
+}
+
+void renderPixelsOneByOne(platform::Raster& img) {
   for (std::int32_t py = 0; py < imgSize; ++py) {
     const double y = startCoordinate(py);
     for (std::int32_t px = 0; px < imgSize; ++px) {

@@ -15,5 +15,10 @@ double startCoordinate(std::int32_t k);
 // A zero-filled imgSize x imgSize raster.
 platform::Raster makeImage();
 
-// Runs newton for every pixel, row by row from the top, and stores each colour.
+// Gives every pixel newton's colour and stores the colours row by row from the top, each row from
+// left to right. A row's start points are iterated together in the vector lanes.
 void renderPixels(platform::Raster& img);
+
+// The same, calling newton for one pixel after the other: the definition that renderPixels
+// must equal, kept for the tests and the benchmarks.
+void renderPixelsOneByOne(platform::Raster& img);

@@ -1,0 +1,151 @@
+// The pixel loops: one pixel after the other through newton, and in the vector lanes of each
+// unit that this machine has, against the bound that the divider sets.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "divider_throughput.hpp"
+#include "newton_lanes.hpp"
+#include "render.hpp"
+
+namespace {
+
+using Row = std::array<PixelRun, imgSize>;
+
+void startRow(Row& row, std::int32_t py) {
+  for (std::int32_t px = 0; px < imgSize; ++px) {
+    row[static_cast<std::size_t>(px)] = {{startCoordinate(px), startCoordinate(py)}, 0, false};
+  }
+}
+
+LaneUsage imageUsage() {
+  Row row;
+  LaneUsage usage;
+  for (std::int32_t py = 0; py < imgSize; ++py) {
+    startRow(row, py);
+    iterateLanes(row, &usage);
+  }
+  return usage;
+}
+
+std::string unitName(std::int64_t target) {
+  chooseLaneTarget(target);
+  const LaneUnit unit = laneUnit();
+  chooseLaneTarget(0);
+  return std::string(unit.name) + "x" + std::to_string(unit.lanes);
+}
+
+void pixelLoopsOneByOne(benchmark::State& state) {
+  platform::Raster img = makeImage();
+  for (auto _ : state) {
+    renderPixelsOneByOne(img);
+    benchmark::DoNotOptimize(img.pix.get());
+  }
+}
+
+// Counters: the lanes, their utilisation (busy lane-steps of all lane-steps run), and the time
+// against the bound: every busy lane-step at the divider's throughput for four divisions and one
+// square root.
+void reportLanes(benchmark::State& state) {
+  const LaneUsage usage = imageUsage();
+  const DividerThroughput divider = measureDividerThroughput(0.2);
+  const double boundSeconds =
+      static_cast<double>(usage.busyLaneSteps) * divider.secondsPerLaneGroup;
+  state.counters["lanes"] = static_cast<double>(laneUnit().lanes);
+  state.counters["utilisation"] =
+      static_cast<double>(usage.busyLaneSteps) / static_cast<double>(usage.laneSteps);
+  state.counters["bound_ms"] = boundSeconds * 1e3;
+  // The time per iteration divided by the bound.
+  state.counters["x_bound"] = benchmark::Counter(
+      boundSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void pixelLoopsInLanes(benchmark::State& state, std::int64_t target) {
+  chooseLaneTarget(target);
+  platform::Raster img = makeImage();
+  for (auto _ : state) {
+    renderPixels(img);
+    benchmark::DoNotOptimize(img.pix.get());
+  }
+  reportLanes(state);
+  chooseLaneTarget(0);
+}
+
+// The lanes alone: no colouring, no stores.
+void iterationInLanes(benchmark::State& state, std::int64_t target) {
+  chooseLaneTarget(target);
+  Row row;
+  for (auto _ : state) {
+    for (std::int32_t py = 0; py < imgSize; ++py) {
+      startRow(row, py);
+      iterateLanes(row);
+      benchmark::DoNotOptimize(row.data());
+    }
+  }
+  reportLanes(state);
+  chooseLaneTarget(0);
+}
+
+// The colouring and the stores of a whole image, from the points the lanes reached.
+void colourAndStore(benchmark::State& state) {
+  std::vector<Row> rows(imgSize);
+  std::int64_t converged = 0;
+  for (std::int32_t py = 0; py < imgSize; ++py) {
+    startRow(rows[static_cast<std::size_t>(py)], py);
+    iterateLanes(rows[static_cast<std::size_t>(py)]);
+    for (const PixelRun& run : rows[static_cast<std::size_t>(py)]) {
+      converged += run.converged ? 1 : 0;
+    }
+  }
+  platform::Raster img = makeImage();
+  for (auto _ : state) {
+    for (std::int32_t py = 0; py < imgSize; ++py) {
+      for (std::int32_t px = 0; px < imgSize; ++px) {
+        platform::storePixel(
+            img, px, py,
+            runColour(rows[static_cast<std::size_t>(py)][static_cast<std::size_t>(px)]));
+      }
+    }
+    benchmark::DoNotOptimize(img.pix.get());
+  }
+  state.counters["converged"] = static_cast<double>(converged);
+  state.counters["per_pixel"] = benchmark::Counter(
+      static_cast<double>(imgSize) * imgSize,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void dividerThroughput(benchmark::State& state, std::int64_t target) {
+  chooseLaneTarget(target);
+  DividerThroughput result{};
+  for (auto _ : state) {
+    result = measureDividerThroughput(0.05);
+  }
+  state.counters["lanes"] = static_cast<double>(result.lanes);
+  state.counters["ns_per_lane_group"] = result.secondsPerLaneGroup * 1e9;
+  chooseLaneTarget(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("PixelLoops/OneByOne", pixelLoopsOneByOne)
+      ->Unit(benchmark::kMillisecond);
+  for (std::int64_t bits = laneTargets(); bits != 0; bits &= bits - 1) {
+    const std::int64_t target = bits & -bits;
+    const std::string unit = unitName(target);
+    benchmark::RegisterBenchmark(("PixelLoops/Lanes/" + unit).c_str(), pixelLoopsInLanes, target)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Iteration/Lanes/" + unit).c_str(), iterationInLanes, target)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("DividerThroughput/" + unit).c_str(), dividerThroughput, target)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+  }
+  benchmark::RegisterBenchmark("ColourAndStore", colourAndStore)->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

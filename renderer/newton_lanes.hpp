@@ -1,0 +1,46 @@
+// Newton's iteration for a row of start points at once, several in the vector lanes of the
+// machine. It gives every start point exactly the steps, the point reached and so the colour that
+// newton gives it; newton stays the definition.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "complex.hpp"
+#include "pixel_colour.hpp"
+
+// One start point's iteration: newton's loop without its colouring.
+struct PixelRun {
+  platform::Complex z;  // the start point; afterwards the point reached
+  std::uint8_t steps;   // the steps run, 1 to maxSteps
+  bool converged;       // whether the test passed after the last step
+};
+
+// How busy the lanes were: lane-steps that advanced a start point, of all lane-steps run.
+struct LaneUsage {
+  std::uint64_t busyLaneSteps = 0;
+  std::uint64_t laneSteps = 0;
+};
+
+// Runs every run's iteration to its end, one start point per lane, a lane taking the next start
+// point as soon as its own is done. Adds to usage, when given, the lane-steps it ran.
+void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage = nullptr);
+
+// The colour newton gives the start point of the run.
+platform::PixelColour runColour(const PixelRun& run);
+
+// The vector unit that iterateLanes uses on this machine: its name and how many doubles it holds.
+struct LaneUnit {
+  const char* name;
+  std::size_t lanes;
+};
+LaneUnit laneUnit();
+
+// The vector units built into the program that this machine has, one bit each (Highway's target
+// bits; 0 in a build without Highway).
+std::int64_t laneTargets();
+
+// For tests and benchmarks only: makes iterateLanes use the vector unit of the one bit given,
+// or again the widest one for 0. The program never calls it and always takes the widest.
+void chooseLaneTarget(std::int64_t target);

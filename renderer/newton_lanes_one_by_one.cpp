@@ -1,0 +1,27 @@
+// iterateLanes for builds without Highway (the cross build for Windows): one start point after
+// the other, through newton's own step and test.
+#include "newton.hpp"
+#include "newton_lanes.hpp"
+
+void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
+  for (PixelRun& run : runs) {
+    run.steps = 0;
+    run.converged = false;
+    while (run.steps < maxSteps && !run.converged) {
+      run.z = newtonStep(run.z);
+      ++run.steps;
+      // Written as tol > e so that a NaN length fails the test.
+      run.converged = tol > distanceFromRoot(run.z);
+    }
+    if (usage != nullptr) {
+      usage->busyLaneSteps += run.steps;
+      usage->laneSteps += run.steps;
+    }
+  }
+}
+
+LaneUnit laneUnit() { return {"one by one", 1}; }
+
+std::int64_t laneTargets() { return 0; }
+
+void chooseLaneTarget(std::int64_t) {}
