@@ -104,9 +104,8 @@ void colourAndStore(benchmark::State& state) {
   for (auto _ : state) {
     for (std::int32_t py = 0; py < imgSize; ++py) {
       for (std::int32_t px = 0; px < imgSize; ++px) {
-        platform::storePixel(
-            img, px, py,
-            runColour(rows[static_cast<std::size_t>(py)][static_cast<std::size_t>(px)]));
+        storeRunColour(img, px, py,
+                       rows[static_cast<std::size_t>(py)][static_cast<std::size_t>(px)]);
       }
     }
     benchmark::DoNotOptimize(img.pix.get());

@@ -8,7 +8,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -29,7 +29,6 @@ namespace {
 // minus the prediction, modulo 256.
 using Predictor = std::uint8_t (*)(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 
-std::uint8_t predictNone(std::uint8_t, std::uint8_t, std::uint8_t) { return 0; }
 std::uint8_t predictSub(std::uint8_t a, std::uint8_t, std::uint8_t) { return a; }
 std::uint8_t predictUp(std::uint8_t, std::uint8_t b, std::uint8_t) { return b; }
 
@@ -37,23 +36,25 @@ std::uint8_t predictAverage(std::uint8_t a, std::uint8_t b, std::uint8_t) {
   return static_cast<std::uint8_t>((unsigned{a} + unsigned{b}) / 2);
 }
 
-// The neighbour nearest to a + b - c; ties go to a, then to b.
-std::uint8_t predictPaeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  const int p = int{a} + int{b} - int{c};
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) {
-    return a;
-  }
-  if (pb <= pc) {
-    return b;
-  }
-  return c;
+std::uint8_t distance(std::uint8_t x, std::uint8_t y) {
+  return static_cast<std::uint8_t>(std::max(x, y) - std::min(x, y));
 }
 
-// The filtered byte read as a signed byte, by magnitude; 128 counts 128.
-std::uint32_t magnitude(std::uint8_t d) { return d < 128 ? d : 256u - d; }
+// The neighbour nearest to p = a + b - c; ties go to a, then to b. The distances are
+// pa = |p - a| = |b - c|, pb = |p - b| = |a - c| and pc = |p - c| = |(a - c) + (b - c)|.
+// When a and b lie on the same side of c, pc = pa + pb, so pa <= pc and pb <= pc hold; otherwise
+// pc = |pa - pb|. Written so, every value fits in a byte and the compilers predict 16 bytes at a
+// time.
+std::uint8_t predictPaeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  const std::uint8_t pa = distance(b, c);
+  const std::uint8_t pb = distance(a, c);
+  const bool sameSide = (a >= c) == (b >= c);
+  const std::uint8_t pcApart = distance(pa, pb);
+  // Bitwise rather than short-circuit operators, so that the loop has no branches.
+  const bool paWithinPc = sameSide | (pa <= pcApart);
+  const bool pbWithinPc = sameSide | (pb <= pcApart);
+  return ((pa <= pb) & paWithinPc) ? a : (pbWithinPc ? b : c);
+}
 
 struct FilterInput {
   std::span<const std::uint8_t> raw;
@@ -61,56 +62,64 @@ struct FilterInput {
   std::size_t bytesPerPixel;
 };
 
-// Filters the row into out and returns the cost so far. Gives up, from byte firstStop on, as soon
-// as the cost reaches best: such a candidate can no longer be chosen.
+// The first pixel has only zeros to its left; from the second on, every byte's neighbours lie in
+// the raw rows, and the loop over them has no test inside, so that the compilers vectorise it.
 template <Predictor predict>
-std::uint32_t filterWith(const FilterInput& in, std::uint8_t* out, std::size_t firstStop,
-                         std::uint32_t best) {
+void filterWith(const FilterInput& in, std::uint8_t* out) {
+  // Locals, not reads through in: out could alias it as far as the compilers can tell.
+  const std::size_t length = in.raw.size();
   const std::size_t back = in.bytesPerPixel;
+  const std::uint8_t* raw = in.raw.data();
+  const std::uint8_t* above = in.above.data();
+  for (std::size_t i = 0; i < back; ++i) {
+    out[i] = static_cast<std::uint8_t>(raw[i] - predict(0, above[i], 0));
+  }
+  for (std::size_t i = back; i < length; ++i) {
+    out[i] = static_cast<std::uint8_t>(raw[i] - predict(raw[i - back], above[i], above[i - back]));
+  }
+}
+
+// The raw row is the None candidate itself, so there is nothing to compute.
+void keepRaw(const FilterInput&, std::uint8_t*) {}
+
+using FilterPass = void (*)(const FilterInput&, std::uint8_t* out);
+
+// The filtered byte read as a signed byte, by magnitude: the smaller of d and 256 - d, modulo 256
+// (128 counts 128).
+std::uint8_t magnitude(std::uint8_t d) { return std::min(d, static_cast<std::uint8_t>(-d)); }
+
+// The sum of the magnitudes of the filtered bytes. Blocks of 256 bytes are summed in 16 bits,
+// which hold 256 magnitudes of at most 128 each and let the compilers add 8 or 16 bytes at a time.
+std::uint32_t costOf(std::span<const std::uint8_t> filtered) {
+  constexpr std::size_t block = 256;
   std::uint32_t cost = 0;
-  for (std::size_t i = 0; i < in.raw.size(); ++i) {
-    const std::uint8_t a = i < back ? 0 : in.raw[i - back];
-    const std::uint8_t c = i < back ? 0 : in.above[i - back];
-    const auto d = static_cast<std::uint8_t>(in.raw[i] - predict(a, in.above[i], c));
-    out[i] = d;
-    cost += magnitude(d);
-    if (i >= firstStop && cost >= best) {
-      break;
+  std::size_t i = 0;
+  for (; i + block <= filtered.size(); i += block) {
+    std::uint16_t blockCost = 0;
+    for (std::size_t k = i; k < i + block; ++k) {
+      blockCost = static_cast<std::uint16_t>(blockCost + magnitude(filtered[k]));
     }
+    cost += blockCost;
+  }
+  for (; i < filtered.size(); ++i) {
+    cost += magnitude(filtered[i]);
   }
   return cost;
 }
 
-using FilterPass = std::uint32_t (*)(const FilterInput&, std::uint8_t*, std::size_t, std::uint32_t);
-
-enum class EarlyStop : std::uint8_t { never, fromFirstByte, afterFirstPixel };
-
 struct Trial {
   FilterType type;
   FilterPass pass;
-  EarlyStop stop;
 };
 
 // The order in which the candidates are tried; on equal costs the one tried earlier is kept.
 constexpr std::array<Trial, filterTypeCount> trialOrder{{
-    {FilterType::up, &filterWith<predictUp>, EarlyStop::never},
-    {FilterType::paeth, &filterWith<predictPaeth>, EarlyStop::afterFirstPixel},
-    {FilterType::none, &filterWith<predictNone>, EarlyStop::fromFirstByte},
-    {FilterType::sub, &filterWith<predictSub>, EarlyStop::afterFirstPixel},
-    {FilterType::average, &filterWith<predictAverage>, EarlyStop::afterFirstPixel},
+    {FilterType::up, &filterWith<predictUp>},
+    {FilterType::paeth, &filterWith<predictPaeth>},
+    {FilterType::none, &keepRaw},
+    {FilterType::sub, &filterWith<predictSub>},
+    {FilterType::average, &filterWith<predictAverage>},
 }};
-
-std::size_t firstStopByte(EarlyStop stop, const FilterInput& in) {
-  switch (stop) {
-    case EarlyStop::never:
-      return in.raw.size();
-    case EarlyStop::fromFirstByte:
-      return 0;
-    case EarlyStop::afterFirstPixel:
-      return in.bytesPerPixel;
-  }
-  return 0;
-}
 
 std::size_t indexOf(FilterType type) { return static_cast<std::size_t>(type); }
 
@@ -135,15 +144,16 @@ std::span<std::uint8_t> RowFilter::rawRow() {
 }
 
 std::span<const std::uint8_t> RowFilter::filterRow() {
-  // The raw row is the None candidate itself: its pass writes each byte back onto itself and
-  // only adds up the cost.
   const FilterInput in{rawRow(), {previous_ + 1, rowLength_}, bytesPerPixel_};
   FilterType chosen = trialOrder.front().type;
   std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
+  // Every candidate is summed in full. Giving up on one as soon as its sum reaches the best so far
+  // would save work, but never change the choice: such a candidate is not strictly cheaper.
   for (const Trial& trial : trialOrder) {
-    const std::uint32_t cost =
-        trial.pass(in, candidates_[indexOf(trial.type)] + 1, firstStopByte(trial.stop, in), best);
-    if (cost < best) {
+    const std::span<std::uint8_t> candidate(candidates_[indexOf(trial.type)] + 1, rowLength_);
+    trial.pass(in, candidate.data());
+    const std::uint32_t cost = costOf(candidate);
+    if (cost < best) {  // strictly cheaper: on equal costs the earlier candidate stays
       best = cost;
       chosen = trial.type;
     }
@@ -295,14 +305,17 @@ class PngWriter {
   WriteError error_;
 };
 
-// Stops at the first alpha byte that is not 255, scanning from the top row.
+// Stops at the first row with an alpha byte that is not 255, scanning from the top. Each row is
+// checked whole, without an exit inside, so that the compilers vectorise the check.
 bool allOpaque(const Raster& img) {
   for (std::int32_t row = 0; row < rasterHeight(img); ++row) {
     const std::span<const std::uint8_t> pixels = rasterRow(img, row);
+    std::uint8_t alphas = 255;
     for (std::size_t alpha = 3; alpha < pixels.size(); alpha += pixelBytes) {
-      if (pixels[alpha] != 255) {
-        return false;
-      }
+      alphas &= pixels[alpha];
+    }
+    if (alphas != 255) {
+      return false;
     }
   }
   return true;
@@ -326,10 +339,18 @@ void copySamples(std::span<const std::uint8_t> pixels, std::size_t bytesPerPixel
     std::ranges::copy(pixels, samples.begin());
     return;
   }
-  auto to = samples.begin();
-  for (std::size_t pixel = 0; pixel < pixels.size(); pixel += pixelBytes) {
-    to = std::ranges::copy(pixels.subspan(pixel, bytesPerPixel), to).out;
+  // Each pixel's four bytes are copied at once; its alpha byte lands where the next pixel's red
+  // goes and is overwritten by it. The last pixel's three bytes are copied alone, so that nothing
+  // is written past the row.
+  constexpr std::size_t rgb = 3;
+  constexpr auto rgba = static_cast<std::size_t>(pixelBytes);
+  const std::size_t pixelCount = samples.size() / rgb;
+  const std::uint8_t* from = pixels.data();
+  std::uint8_t* to = samples.data();
+  for (std::size_t pixel = 0; pixel + 1 < pixelCount; ++pixel) {
+    std::memcpy(to + pixel * rgb, from + pixel * rgba, rgba);
   }
+  std::memcpy(to + (pixelCount - 1) * rgb, from + (pixelCount - 1) * rgba, rgb);
 }
 
 // Filters and compresses one row at a time; the compressed bytes leave in image-data chunks as

@@ -5,8 +5,18 @@
 // Each lane computes exactly the values that newtonStep and distanceFromRoot compute for its
 // start point: the same operations on the same operands in the same order, each rounded to double
 // on its own. The build passes -ffp-contract=off to every target, and no fused operation (MulAdd)
-// is used. Where complexDiv and realHypot take a special case, the lanes compute the general steps
-// and a mask puts the special result into the lanes that have the case.
+// is used.
+//
+// Three things make it fast:
+// - The z^2 and z^3 that the test forms from the new z are the z^2 and z^3 that the next step
+//   forms from the same z, so each lane keeps them for its next step.
+// - The special cases of complexDiv and realHypot (zero, infinite and NaN operands) cannot arise
+//   in a step from a point whose parts are not too large and not both too small. One test per
+//   step checks that for every lane; only when it fails does the step take the masks that give
+//   the special results.
+// - A few vectors are stepped in lockstep, each operation applied to all of them before the next:
+//   a step is a long chain of divisions and square roots, and the chains of different vectors
+//   fill each other's waits.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "newton_lanes.cpp"
 #include <hwy/foreach_target.h>  // must come before highway.h
@@ -31,196 +41,358 @@ using D = hn::ScalableTag<double>;
 using V = hn::Vec<D>;
 using M = hn::Mask<D>;
 
+using platform::Complex;
+
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double maxFinite = std::numeric_limits<double>::max();
 // Enough room for the lanes of the widest unit, 64 bytes.
 constexpr std::size_t maxLanes = 8;
-// Vectors of lanes stepped side by side. Their steps do not depend on each other, so one can go
-// on while another waits for its quotients: four are about a tenth faster than one.
-constexpr std::size_t vectors = 4;
+// Vectors stepped in lockstep. On AVX-512, six were the fastest of 2, 4, 6 and 8 (and on AVX2).
+constexpr std::size_t vectors = 6;
 
-struct ComplexLanes {
-  V re;
-  V im;
+// One double in every lane of each of the vectors, and one truth value in every lane. Each
+// operation is that of the lanes, applied to one vector after the other.
+struct Pack {
+  V v[vectors];
+};
+struct PackMask {
+  M m[vectors];
+};
+
+HWY_INLINE Pack splat(double value) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Set(D(), value);
+  return r;
+}
+HWY_INLINE Pack operator+(const Pack& a, const Pack& b) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Add(a.v[k], b.v[k]);
+  return r;
+}
+HWY_INLINE Pack operator-(const Pack& a, const Pack& b) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Sub(a.v[k], b.v[k]);
+  return r;
+}
+HWY_INLINE Pack operator*(const Pack& a, const Pack& b) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Mul(a.v[k], b.v[k]);
+  return r;
+}
+HWY_INLINE Pack operator/(const Pack& a, const Pack& b) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Div(a.v[k], b.v[k]);
+  return r;
+}
+HWY_INLINE Pack sqrt(const Pack& a) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Sqrt(a.v[k]);
+  return r;
+}
+// The sign bit cleared: -0 becomes +0, a NaN stays a NaN.
+HWY_INLINE Pack abs(const Pack& a) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Abs(a.v[k]);
+  return r;
+}
+
+// Comparisons are false wherever a NaN takes part.
+HWY_INLINE PackMask operator<(const Pack& a, const Pack& b) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = hn::Lt(a.v[k], b.v[k]);
+  return r;
+}
+HWY_INLINE PackMask operator<=(const Pack& a, const Pack& b) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = hn::Le(a.v[k], b.v[k]);
+  return r;
+}
+HWY_INLINE PackMask operator>(const Pack& a, const Pack& b) { return b < a; }
+HWY_INLINE PackMask operator>=(const Pack& a, const Pack& b) { return b <= a; }
+HWY_INLINE PackMask operator==(const Pack& a, const Pack& b) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = hn::Eq(a.v[k], b.v[k]);
+  return r;
+}
+HWY_INLINE PackMask isInf(const Pack& a) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = hn::IsInf(a.v[k]);
+  return r;
+}
+HWY_INLINE PackMask operator&(const PackMask& a, const PackMask& b) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = hn::And(a.m[k], b.m[k]);
+  return r;
+}
+HWY_INLINE PackMask operator|(const PackMask& a, const PackMask& b) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = hn::Or(a.m[k], b.m[k]);
+  return r;
+}
+HWY_INLINE Pack ifThenElse(const PackMask& m, const Pack& yes, const Pack& no) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::IfThenElse(m.m[k], yes.v[k], no.v[k]);
+  return r;
+}
+HWY_INLINE bool allTrue(const PackMask& m) {
+  M all = m.m[0];
+  for (std::size_t k = 1; k < vectors; ++k)
+    all = hn::And(all, m.m[k]);
+  return hn::AllTrue(D(), all);
+}
+
+HWY_INLINE Pack load(const double* p) {
+  const std::size_t n = hn::Lanes(D());
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = hn::Load(D(), p + k * n);
+  return r;
+}
+HWY_INLINE void store(const Pack& a, double* p) {
+  const std::size_t n = hn::Lanes(D());
+  for (std::size_t k = 0; k < vectors; ++k)
+    hn::Store(a.v[k], D(), p + k * n);
+}
+// One bit per lane, the lanes of vector k from bit k * lanes on.
+HWY_INLINE std::uint64_t bitsOf(const PackMask& m) {
+  const std::size_t n = hn::Lanes(D());
+  std::uint64_t bits = 0;
+  for (std::size_t k = 0; k < vectors; ++k) {
+    std::uint8_t bytes[8] = {};
+    hn::StoreMaskBits(D(), m.m[k], bytes);
+    bits |= std::uint64_t{bytes[0]} << (k * n);
+  }
+  return bits;
+}
+
+struct ComplexPack {
+  Pack re;
+  Pack im;
+};
+
+// Whether the special cases of complexDiv and realHypot can arise in the step.
+enum class Operands {
+  ordinary,  // no lane can meet them, except the length's zero case: only the general steps
+  any,       // some lane may: the general steps, then masks that put in the special results
 };
 
 // The plain formula, four separately rounded products, whatever the parts hold.
-HWY_INLINE ComplexLanes multiply(ComplexLanes l, ComplexLanes r) {
-  return {hn::Sub(hn::Mul(l.re, r.re), hn::Mul(l.im, r.im)),
-          hn::Add(hn::Mul(l.re, r.im), hn::Mul(l.im, r.re))};
+HWY_INLINE ComplexPack multiply(const ComplexPack& l, const ComplexPack& r) {
+  return {l.re * r.re - l.im * r.im, l.re * r.im + l.im * r.re};
 }
 
 // complexDiv(1 + 0i, d).
-HWY_INLINE ComplexLanes reciprocal(ComplexLanes d) {
-  const D tag;
-  const V nRe = hn::Set(tag, 1.0);
-  const V nIm = hn::Zero(tag);
+template <Operands operands>
+HWY_INLINE ComplexPack reciprocal(const ComplexPack& d) {
+  const Pack nRe = splat(1.0);
+  const Pack nIm = splat(0.0);
   // The general steps divide by the larger part of d; a tie takes the first branch. Both
   // branches have one shape, ratio = p / r and denominator = p * ratio + r, with (p, r) being
   // (Re d, Im d) in the first branch and (Im d, Re d) in the second.
-  const M first = hn::Ge(hn::Abs(d.im), hn::Abs(d.re));
-  const V p = hn::IfThenElse(first, d.re, d.im);
-  const V r = hn::IfThenElse(first, d.im, d.re);
-  const V ratio = hn::Div(p, r);
-  const V denominator = hn::Add(hn::Mul(p, ratio), r);
-  const V reFirst = hn::Add(hn::Mul(nRe, ratio), nIm);
-  const V imFirst = hn::Sub(hn::Mul(nIm, ratio), nRe);
-  const V reSecond = hn::Add(hn::Mul(nIm, ratio), nRe);
-  const V imSecond = hn::Sub(nIm, hn::Mul(nRe, ratio));
-  const V re = hn::Div(hn::IfThenElse(first, reFirst, reSecond), denominator);
-  const V im = hn::Div(hn::IfThenElse(first, imFirst, imSecond), denominator);
-
-  // n = 1 + 0i is finite and not zero, which leaves three special cases, one for each kind of d.
-  // A NaN d (a NaN part, no infinite part) needs no mask: the test above fails on its NaN, and
-  // the second branch then gives a NaN in both parts, as complexDiv does.
-  // An infinite d gives (+0, +0), where the general steps would give NaN or signed zeros.
-  const M infinite = hn::Or(hn::IsInf(d.re), hn::IsInf(d.im));
-  // A zero d of any signs gives (+Inf, +Inf), where the general steps would give 0 / 0.
-  const M zero = hn::And(hn::Eq(d.re, hn::Zero(tag)), hn::Eq(d.im, hn::Zero(tag)));
-  const V infV = hn::Set(tag, inf);
-  return {hn::IfThenElse(zero, infV, hn::IfThenZeroElse(infinite, re)),
-          hn::IfThenElse(zero, infV, hn::IfThenZeroElse(infinite, im))};
+  const PackMask first = abs(d.im) >= abs(d.re);
+  const Pack p = ifThenElse(first, d.re, d.im);
+  const Pack r = ifThenElse(first, d.im, d.re);
+  const Pack ratio = p / r;
+  const Pack denominator = p * ratio + r;
+  const Pack re = ifThenElse(first, nRe * ratio + nIm, nIm * ratio + nRe) / denominator;
+  const Pack im = ifThenElse(first, nIm * ratio - nRe, nIm - nRe * ratio) / denominator;
+  if constexpr (operands == Operands::ordinary) {
+    return {re, im};
+  } else {
+    // n = 1 + 0i is finite and not zero, which leaves three special cases, one for each kind of
+    // d. A NaN d (a NaN part, no infinite part) needs no mask: the test above fails on its NaN,
+    // and the second branch then gives a NaN in both parts, as complexDiv does.
+    // An infinite d gives (+0, +0), where the general steps would give NaN or signed zeros.
+    const PackMask infinite = isInf(d.re) | isInf(d.im);
+    // A zero d of any signs gives (+Inf, +Inf), where the general steps would give 0 / 0.
+    const PackMask zero = (d.re == nIm) & (d.im == nIm);
+    const Pack infV = splat(inf);
+    return {ifThenElse(zero, infV, ifThenElse(infinite, nIm, re)),
+            ifThenElse(zero, infV, ifThenElse(infinite, nIm, im))};
+  }
 }
 
 // complexDiv(w, 4 + 0i). The divisor is finite and not zero, and the test |0| >= |4| fails, so
 // the general steps always take the second branch with ratio = 0 / 4 = +0 and denominator =
 // 0 * ratio + 4 = 4. Dividing by 4 and multiplying by 0.25 round the same exact value, so the
 // two divisions are products here.
-HWY_INLINE ComplexLanes quarter(ComplexLanes w) {
-  const D tag;
-  const V ratio = hn::Zero(tag);
-  const V oneOverDenominator = hn::Set(tag, 0.25);
-  const V re = hn::Mul(hn::Add(hn::Mul(w.im, ratio), w.re), oneOverDenominator);
-  const V im = hn::Mul(hn::Sub(w.im, hn::Mul(w.re, ratio)), oneOverDenominator);
-  // An infinite w gives (+Inf, +Inf) whatever its signs, also beside a NaN, where Inf * 0 would
-  // give a NaN. A NaN w needs no mask: the general steps give a NaN in both parts.
-  const M infinite = hn::Or(hn::IsInf(w.re), hn::IsInf(w.im));
-  const V infV = hn::Set(tag, inf);
-  return {hn::IfThenElse(infinite, infV, re), hn::IfThenElse(infinite, infV, im)};
+template <Operands operands>
+HWY_INLINE ComplexPack quarter(const ComplexPack& w) {
+  const Pack ratio = splat(0.0);
+  const Pack oneOverDenominator = splat(0.25);
+  const Pack re = (w.im * ratio + w.re) * oneOverDenominator;
+  const Pack im = (w.im - w.re * ratio) * oneOverDenominator;
+  if constexpr (operands == Operands::ordinary) {
+    return {re, im};
+  } else {
+    // An infinite w gives (+Inf, +Inf) whatever its signs, also beside a NaN, where Inf * 0
+    // would give a NaN. A NaN w needs no mask: the general steps give a NaN in both parts.
+    const PackMask infinite = isInf(w.re) | isInf(w.im);
+    const Pack infV = splat(inf);
+    return {ifThenElse(infinite, infV, re), ifThenElse(infinite, infV, im)};
+  }
 }
 
-// newtonStep: z - (z - 1/z^3) / 4.
-HWY_INLINE ComplexLanes newtonStep(ComplexLanes z) {
-  const ComplexLanes z2 = multiply(z, z);
-  const ComplexLanes z3 = multiply(z2, z);
-  const ComplexLanes q = reciprocal(z3);
-  const ComplexLanes w{hn::Sub(z.re, q.re), hn::Sub(z.im, q.im)};
-  const ComplexLanes s = quarter(w);
-  return {hn::Sub(z.re, s.re), hn::Sub(z.im, s.im)};
+// newtonStep: z - (z - 1/z^3) / 4, given the z^3 that the test after the last step formed.
+template <Operands operands>
+HWY_INLINE ComplexPack newtonStep(const ComplexPack& z, const ComplexPack& z3) {
+  const ComplexPack q = reciprocal<operands>(z3);
+  const ComplexPack w{z.re - q.re, z.im - q.im};
+  const ComplexPack s = quarter<operands>(w);
+  return {z.re - s.re, z.im - s.im};
 }
 
 // realHypot.
-HWY_INLINE V hypotenuse(V p1, V p2) {
-  const D tag;
-  const V m1 = hn::Abs(p1);
-  const V m2 = hn::Abs(p2);
-  const M firstSmaller = hn::Lt(m1, m2);
-  const V big = hn::IfThenElse(firstSmaller, m2, m1);
-  const V small = hn::IfThenElse(firstSmaller, m1, m2);
-  V r = hn::Div(small, big);
-  r = hn::Mul(r, r);
-  r = hn::Add(hn::Set(tag, 1.0), r);
-  r = hn::Sqrt(r);
-  // big = 0 gives +0, where the general steps would give 0 / 0.
-  const V length = hn::IfThenZeroElse(hn::Eq(big, hn::Zero(tag)), hn::Mul(big, r));
-  // An infinite or NaN argument (its exponent bits all ones, so its magnitude not <= the largest
-  // finite double) gives +Inf beside an infinity, a NaN otherwise; which NaN does not matter.
-  const V maxV = hn::Set(tag, maxFinite);
-  const M finite = hn::And(hn::Le(m1, maxV), hn::Le(m2, maxV));
-  const V infV = hn::Set(tag, inf);
-  const M infinite = hn::Or(hn::Eq(m1, infV), hn::Eq(m2, infV));
-  const V nonFinite =
-      hn::IfThenElse(infinite, infV, hn::Set(tag, std::numeric_limits<double>::quiet_NaN()));
-  return hn::IfThenElse(finite, length, nonFinite);
+template <Operands operands>
+HWY_INLINE Pack hypotenuse(const Pack& p1, const Pack& p2) {
+  const Pack zero = splat(0.0);
+  const Pack m1 = abs(p1);
+  const Pack m2 = abs(p2);
+  const PackMask firstSmaller = m1 < m2;
+  const Pack big = ifThenElse(firstSmaller, m2, m1);
+  const Pack small = ifThenElse(firstSmaller, m1, m2);
+  Pack r = small / big;
+  r = r * r;
+  r = splat(1.0) + r;
+  r = sqrt(r);
+  // big = 0 gives +0, where the general steps would give 0 / 0. It happens at the roots
+  // themselves, so it is no rare case.
+  const Pack length = ifThenElse(big == zero, zero, big * r);
+  if constexpr (operands == Operands::ordinary) {
+    return length;
+  } else {
+    // An infinite or NaN argument (its exponent bits all ones, so its magnitude not <= the
+    // largest finite double) gives +Inf beside an infinity, a NaN otherwise; which NaN does not
+    // matter.
+    const Pack maxV = splat(maxFinite);
+    const PackMask finite = (m1 <= maxV) & (m2 <= maxV);
+    const Pack infV = splat(inf);
+    const PackMask infinite = (m1 == infV) | (m2 == infV);
+    const Pack nonFinite =
+        ifThenElse(infinite, infV, splat(std::numeric_limits<double>::quiet_NaN()));
+    return ifThenElse(finite, length, nonFinite);
+  }
 }
 
-// distanceFromRoot: |z^4 - 1|, with z^4 formed as ((z * z) * z) * z.
-HWY_INLINE V distanceFromRoot(ComplexLanes z) {
-  const D tag;
-  const ComplexLanes z4 = multiply(multiply(multiply(z, z), z), z);
-  return hypotenuse(hn::Sub(z4.re, hn::Set(tag, 1.0)), hn::Sub(z4.im, hn::Zero(tag)));
-}
+// The results of one step and its test.
+struct Stepped {
+  ComplexPack z;   // the new z
+  ComplexPack z3;  // its cube, for the next step
+  PackMask converged;
+};
 
-// One step of a whole vector of lanes held in memory, and the test after it. Returns, one bit per
-// lane, the lanes that are done: converged, or at the step limit.
-HWY_INLINE std::uint32_t stepVector(double* re, double* im, double* steps,
-                                    std::uint32_t& convergedBits) {
-  const D tag;
-  const ComplexLanes z = newtonStep({hn::Load(tag, re), hn::Load(tag, im)});
+// One step and, from the new z, distanceFromRoot with z^4 formed as ((z * z) * z) * z.
+template <Operands operands>
+HWY_INLINE Stepped stepAndTest(const ComplexPack& z, const ComplexPack& z3) {
+  const ComplexPack next = newtonStep<operands>(z, z3);
+  const ComplexPack next2 = multiply(next, next);
+  const ComplexPack next3 = multiply(next2, next);
+  const ComplexPack next4 = multiply(next3, next);
+  const Pack e = hypotenuse<operands>(next4.re - splat(1.0), next4.im - splat(0.0));
   // Written as tol > e so that a NaN length fails the test.
-  const M converged = hn::Gt(hn::Set(tag, tol), distanceFromRoot(z));
-  const V count = hn::Add(hn::Load(tag, steps), hn::Set(tag, 1.0));
-  const M done = hn::Or(converged, hn::Eq(count, hn::Set(tag, static_cast<double>(maxSteps))));
-  hn::Store(z.re, tag, re);
-  hn::Store(z.im, tag, im);
-  hn::Store(count, tag, steps);
-  std::uint8_t bits[8] = {};
-  hn::StoreMaskBits(tag, converged, bits);
-  convergedBits = bits[0];
-  hn::StoreMaskBits(tag, done, bits);
-  return bits[0];
+  return {next, next3, splat(tol) > e};
 }
 
-// newton's loop for every run, without its colouring. The lanes form a few vectors whose steps
-// do not depend on each other, so that the divider works on one while another waits for its
-// quotients.
+// Whether a step from z meets no special case in any lane but the length's zero case. The larger
+// part of z lies in [2^-60, 2^60]: then z^3 is finite and not zero (the rounding errors of its
+// parts stay far below |z|^3 >= 2^-180), so 1/z^3 takes the general steps and its parts lie
+// below 2^181 in magnitude; w and the new z stay below 2^182, and the new z^4 below 2^735, so the
+// arguments of the length are finite. A NaN part fails the comparisons and takes the masks.
+HWY_INLINE bool ordinaryStep(const ComplexPack& z) {
+  const Pack m1 = abs(z.re);
+  const Pack m2 = abs(z.im);
+  const Pack low = splat(0x1p-60);
+  const Pack high = splat(0x1p60);
+  return allTrue((m1 <= high) & (m2 <= high) & ((m1 >= low) | (m2 >= low)));
+}
+
+// z^3 as the test forms it, (z * z) * z: the cube that a start point brings to its first step.
+Complex cube(Complex z) {
+  const Complex z2{z.re * z.re - z.im * z.im, z.re * z.im + z.im * z.re};
+  return {z2.re * z.re - z2.im * z.im, z2.re * z.im + z2.im * z.re};
+}
+
+// newton's loop for every run, without its colouring.
 void IterateLanes(PixelRun* runs, std::size_t count, LaneUsage* usage) {
   const D tag;
   const std::size_t laneCount = hn::Lanes(tag);
   assert(laneCount <= maxLanes);
   const std::size_t slotCount = vectors * laneCount;
+  static_assert(vectors * maxLanes <= 64, "one bit per slot");
 
-  // Each slot's iterate and step count, vector after vector, and the run it holds.
+  // Each slot's iterate, the cube of it and its step count, vector after vector; the run it
+  // holds; and which slots hold a run.
   HWY_ALIGN double re[vectors * maxLanes];
   HWY_ALIGN double im[vectors * maxLanes];
+  HWY_ALIGN double re3[vectors * maxLanes];
+  HWY_ALIGN double im3[vectors * maxLanes];
   HWY_ALIGN double steps[vectors * maxLanes];
   std::size_t held[vectors * maxLanes];
-  constexpr std::size_t none = ~std::size_t{0};
+  std::uint64_t liveBits = 0;
 
   std::size_t next = 0;
-  std::size_t busy = 0;
   std::uint64_t busyLaneSteps = 0;
   std::uint64_t vectorSteps = 0;
-  // A slot takes the next start point; once they are all taken it idles on 0 + 0i, which leaves
-  // the finite numbers at once and never passes the test, with a count that never reaches the
-  // limit.
+  // A slot takes the next start point. Once they are all taken it idles on the root 1, which
+  // every step leaves unchanged and which keeps the step ordinary; its results are not read.
   const auto take = [&](std::size_t slot) {
+    const std::uint64_t bit = std::uint64_t{1} << slot;
+    Complex z{1.0, 0.0};
     if (next < count) {
-      re[slot] = runs[next].z.re;
-      im[slot] = runs[next].z.im;
-      steps[slot] = 0.0;
+      z = runs[next].z;
       held[slot] = next++;
-      ++busy;
+      liveBits |= bit;
     } else {
-      re[slot] = 0.0;
-      im[slot] = 0.0;
-      steps[slot] = -inf;
-      held[slot] = none;
+      liveBits &= ~bit;
     }
+    const Complex z3 = cube(z);
+    re[slot] = z.re;
+    im[slot] = z.im;
+    re3[slot] = z3.re;
+    im3[slot] = z3.im;
+    steps[slot] = 0.0;
   };
   for (std::size_t slot = 0; slot < slotCount; ++slot) {
     take(slot);
   }
 
-  while (busy != 0) {
-    std::uint32_t doneBits = 0;
-    std::uint32_t convergedBits = 0;
-    for (std::size_t v = 0; v < vectors; ++v) {
-      const std::size_t first = v * laneCount;
-      std::uint32_t converged = 0;
-      doneBits |= stepVector(re + first, im + first, steps + first, converged) << first;
-      convergedBits |= converged << first;
-    }
+  while (liveBits != 0) {
+    const ComplexPack z{load(re), load(im)};
+    const ComplexPack z3{load(re3), load(im3)};
+    const Stepped s = ordinaryStep(z) ? stepAndTest<Operands::ordinary>(z, z3)
+                                      : stepAndTest<Operands::any>(z, z3);
+    const Pack stepCount = load(steps) + splat(1.0);
+    const PackMask done = s.converged | (stepCount == splat(static_cast<double>(maxSteps)));
+    store(s.z.re, re);
+    store(s.z.im, im);
+    store(s.z3.re, re3);
+    store(s.z3.im, im3);
+    store(stepCount, steps);
     vectorSteps += vectors;
-    for (; doneBits != 0; doneBits &= doneBits - 1) {
-      const std::size_t slot = hwy::Num0BitsBelowLS1Bit_Nonzero32(doneBits);
-      assert(held[slot] != none);
+
+    const std::uint64_t convergedBits = bitsOf(s.converged);
+    for (std::uint64_t doneBits = bitsOf(done) & liveBits; doneBits != 0;
+         doneBits &= doneBits - 1) {
+      const std::size_t slot = hwy::Num0BitsBelowLS1Bit_Nonzero64(doneBits);
       PixelRun& run = runs[held[slot]];
       run.z = {re[slot], im[slot]};
       run.steps = static_cast<std::uint8_t>(steps[slot]);
       run.converged = ((convergedBits >> slot) & 1) != 0;
       busyLaneSteps += run.steps;
-      --busy;
       take(slot);
     }
   }

@@ -7,15 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "complex.hpp"
-#include "pixel_colour.hpp"
-
-// One start point's iteration: newton's loop without its colouring.
-struct PixelRun {
-  platform::Complex z;  // the start point; afterwards the point reached
-  std::uint8_t steps;   // the steps run, 1 to maxSteps
-  bool converged;       // whether the test passed after the last step
-};
+#include "pixel_run.hpp"
 
 // How busy the lanes were: lane-steps that advanced a start point, of all lane-steps run.
 struct LaneUsage {
@@ -26,9 +18,6 @@ struct LaneUsage {
 // Runs every run's iteration to its end, one start point per lane, a lane taking the next start
 // point as soon as its own is done. Adds to usage, when given, the lane-steps it ran.
 void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage = nullptr);
-
-// The colour newton gives the start point of the run.
-platform::PixelColour runColour(const PixelRun& run);
 
 // The vector unit that iterateLanes uses on this machine: its name and how many doubles it holds.
 struct LaneUnit {

@@ -9,6 +9,14 @@ double startCoordinate(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(imgSize) * planeSpan + planeMin;
 }
 
+void storeRunColour(platform::Raster& img, std::int32_t px, std::int32_t py, const PixelRun& run) {
+  if (const platform::PixelColour* fixed = fixedRunColour(run)) {
+    platform::storePixel(img, px, py, *fixed);
+  } else {
+    platform::storePixel(img, px, py, rootColour(run.z));
+  }
+}
+
 platform::Raster makeImage() { return platform::makeRaster({0, 0, imgSize, imgSize}); }
 
 void renderPixels(platform::Raster& img) {
@@ -23,7 +31,7 @@ void renderPixels(platform::Raster& img) {
     }
     iterateLanes(row);
     for (std::int32_t px = 0; px < imgSize; ++px) {
-      platform::storePixel(img, px, py, runColour(row[static_cast<std::size_t>(px)]));
+      storeRunColour(img, px, py, row[static_cast<std::size_t>(px)]);
     }
   }
 }

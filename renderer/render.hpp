@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "pixel_run.hpp"
 #include "raster.hpp"
 
 inline constexpr std::int32_t imgSize = 1024;
@@ -14,6 +15,9 @@ double startCoordinate(std::int32_t k);
 
 // A zero-filled imgSize x imgSize raster.
 platform::Raster makeImage();
+
+// storePixel(img, px, py, runColour(run)), with the colour passed on by reference where it can be.
+void storeRunColour(platform::Raster& img, std::int32_t px, std::int32_t py, const PixelRun& run);
 
 // Gives every pixel newton's colour and stores the colours row by row from the top, each row from
 // left to right. A row's start points are iterated together in the vector lanes.

@@ -137,27 +137,40 @@ TEST(RowFilter, FirstRowNeverTakesNoneOrSub) {
 }
 
 // Many rows through one filter, so that the row above is always the previous raw row: small
-// byte ranges make ties frequent, the full range brings in wrap-around and 128.
+// byte ranges make ties frequent, the full range brings in wrap-around and 128. The widths give
+// rows of the first pixel alone, rows shorter than a vector register, and rows of many vectors
+// and many 256-byte cost blocks with a remainder of each.
 TEST(RowFilter, AgreesWithTheReferenceOnRandomImages) {
   std::mt19937 random(12345);
   for (std::size_t bpp : {3u, 4u}) {
-    for (int range : {2, 5, 40, 256}) {
-      SCOPED_TRACE("bytes per pixel " + std::to_string(bpp) + ", byte range " +
-                   std::to_string(range));
-      std::uniform_int_distribution<int> sample(0, range - 1);
-      std::vector<Bytes> rows(60, Bytes(7 * bpp));
-      for (Bytes& row : rows) {
-        std::ranges::generate(row, [&] { return static_cast<std::uint8_t>(sample(random)); });
-      }
-      const std::vector<Bytes> chosen = filterRows(rows, bpp);
-      Bytes above(rows[0].size(), 0);
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        SCOPED_TRACE("row " + std::to_string(r));
-        ASSERT_EQ(chosen[r], referenceFilter(rows[r], above, bpp));
-        above = rows[r];
+    for (std::size_t width : {1u, 7u, 100u, 1001u}) {
+      for (int range : {2, 5, 40, 256}) {
+        SCOPED_TRACE("bytes per pixel " + std::to_string(bpp) + ", width " + std::to_string(width) +
+                     ", byte range " + std::to_string(range));
+        std::uniform_int_distribution<int> sample(0, range - 1);
+        std::vector<Bytes> rows(width > 100 ? 12 : 60, Bytes(width * bpp));
+        for (Bytes& row : rows) {
+          std::ranges::generate(row, [&] { return static_cast<std::uint8_t>(sample(random)); });
+        }
+        const std::vector<Bytes> chosen = filterRows(rows, bpp);
+        Bytes above(rows[0].size(), 0);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          SCOPED_TRACE("row " + std::to_string(r));
+          ASSERT_EQ(chosen[r], referenceFilter(rows[r], above, bpp));
+          above = rows[r];
+        }
       }
     }
   }
+}
+
+// A full-width first row of 128s: None and Up cost 3072 x 128 = 393,216, which is 0 modulo 2^16,
+// so a sum that wrapped in 16 bits would pick Up over Paeth's 3 x 128.
+TEST(RowFilter, LongRowCostsDoNotWrap) {
+  const Bytes row(3072, 128);
+  const std::vector<Bytes> chosen = filterRows({row}, 3);
+  EXPECT_EQ(chosen[0][0], static_cast<std::uint8_t>(FilterType::paeth));
+  EXPECT_EQ(chosen[0], referenceFilter(row, Bytes(row.size(), 0), 3));
 }
 
 // ---------------------------------------------------------------------------------------------
