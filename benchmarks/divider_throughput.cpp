@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "divider_throughput.hpp"
+#include "newton_lanes.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace divider {
@@ -58,9 +60,27 @@ HWY_EXPORT(RunGroups);
 HWY_EXPORT(LaneCount);
 }  // namespace divider
 
+namespace {
+
+// The Highway target of the vector unit that iterateLanes uses now: the lane code picks its unit
+// itself, this benchmark through Highway's dispatch.
+std::int64_t currentLaneTarget() {
+  const std::string name = laneUnit().name;
+  for (std::int64_t bits = laneTargets(); bits != 0; bits &= bits - 1) {
+    const std::int64_t bit = bits & -bits;
+    if (name == hwy::TargetName(bit)) {
+      return bit;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 DividerThroughput measureDividerThroughput(double seconds) {
   using namespace divider;
   using Clock = std::chrono::steady_clock;
+  hwy::SetSupportedTargetsForTest(currentLaneTarget());
   volatile double sink = HWY_DYNAMIC_DISPATCH(RunGroups)(1000);  // warm up, and choose the unit
   std::size_t passes = 1 << 16;
   for (;;) {
@@ -69,6 +89,7 @@ DividerThroughput measureDividerThroughput(double seconds) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const std::size_t lanes = HWY_DYNAMIC_DISPATCH(LaneCount)();
     if (elapsed >= seconds) {
+      hwy::SetSupportedTargetsForTest(0);
       return {elapsed / (static_cast<double>(passes) * 2.0 * static_cast<double>(lanes)), lanes};
     }
     passes *= 2;

@@ -1,6 +1,6 @@
 // Newton's iteration in vector lanes. Highway compiles the lane code once for each vector unit
-// (AVX-512, AVX2, SSE4, SSSE3, and plain scalar code of one lane for any other x86-64) and picks
-// the widest that the processor has when the first row is iterated; nothing else chooses.
+// (AVX-512, AVX2, SSE4, SSSE3, and plain code for any other x86-64), and the program picks the
+// widest that the processor has when the first row is iterated; nothing else chooses.
 //
 // Each lane computes exactly the values that newtonStep and distanceFromRoot compute for its
 // start point: the same operations on the same operands in the same order, each rounded to double
@@ -21,11 +21,13 @@
 #define HWY_TARGET_INCLUDE "newton_lanes.cpp"
 #include <hwy/foreach_target.h>  // must come before highway.h
 
+#include <cpuid.h>
 #include <hwy/highway.h>
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "newton.hpp"
@@ -208,11 +210,15 @@ HWY_INLINE ComplexPack reciprocal(const ComplexPack& d) {
   const Pack r = ifThenElse(first, d.im, d.re);
   const Pack ratio = p / r;
   const Pack denominator = p * ratio + r;
-  const Pack re = ifThenElse(first, nRe * ratio + nIm, nIm * ratio + nRe) / denominator;
-  const Pack im = ifThenElse(first, nIm * ratio - nRe, nIm - nRe * ratio) / denominator;
   if constexpr (operands == Operands::ordinary) {
+    // d is finite and not zero, so ratio is finite, and then 1 * ratio is ratio, 0 * ratio is a
+    // zero and a zero plus or minus 1 is exactly 1 or -1. The + 0 stays: it turns -0 into +0.
+    const Pack re = ifThenElse(first, ratio + nIm, nRe) / denominator;
+    const Pack im = ifThenElse(first, splat(-1.0), nIm - ratio) / denominator;
     return {re, im};
   } else {
+    const Pack re = ifThenElse(first, nRe * ratio + nIm, nIm * ratio + nRe) / denominator;
+    const Pack im = ifThenElse(first, nIm * ratio - nRe, nIm - nRe * ratio) / denominator;
     // n = 1 + 0i is finite and not zero, which leaves three special cases, one for each kind of
     // d. A NaN d (a NaN part, no infinite part) needs no mask: the test above fails on its NaN,
     // and the second branch then gives a NaN in both parts, as complexDiv does.
@@ -410,23 +416,163 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
+// The program picks the lane code itself rather than through Highway's run-time dispatch: that
+// lives in libhwy.so, whose loading alone (a timer calibration in its start-up) costs each run
+// some milliseconds. The lane code above uses Highway's headers only.
 namespace lanes {
-HWY_EXPORT(IterateLanes);
-HWY_EXPORT(UnitOfTarget);
+namespace {
+
+// What this processor has, and which register states the operating system saves on a switch.
+struct Cpu {
+  std::uint32_t ecx1 = 0;  // leaf 1
+  std::uint32_t edx1 = 0;
+  std::uint32_t ebx7 = 0;  // leaf 7, subleaf 0
+  std::uint64_t xcr0 = 0;  // the states saved: bit 1 SSE, 2 AVX, 5-7 AVX-512
+};
+
+Cpu readCpu() {
+  Cpu cpu;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return cpu;
+  }
+  cpu.ecx1 = ecx;
+  cpu.edx1 = edx;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    cpu.ebx7 = ebx;
+  }
+  constexpr std::uint32_t osxsave = 1u << 27;
+  if ((cpu.ecx1 & osxsave) != 0) {
+    std::uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    cpu.xcr0 = (std::uint64_t{high} << 32) | low;
+  }
+  return cpu;
+}
+
+// The instruction sets that Highway compiles each x86 target's code for (the target attribute
+// strings of hwy/ops/set_macros-inl.h), each target's with those of the ones below it, and the
+// register state that the widest of them needs. The compilers take ssse3 to include sse3, and
+// sse4.2 to include popcnt (they emit it for a bit count), so those are needed too.
+constexpr std::uint32_t ecx1Sse3 = 1u << 0, ecx1Pclmul = 1u << 1, ecx1Ssse3 = 1u << 9,
+                        ecx1Fma = 1u << 12, ecx1Sse41 = 1u << 19, ecx1Sse42 = 1u << 20,
+                        ecx1Popcnt = 1u << 23, ecx1Aes = 1u << 25, ecx1Avx = 1u << 28,
+                        ecx1F16c = 1u << 29;
+constexpr std::uint32_t edx1Sse2 = 1u << 26;
+constexpr std::uint32_t ebx7Bmi = 1u << 3, ebx7Avx2 = 1u << 5, ebx7Bmi2 = 1u << 8,
+                        ebx7Avx512f = 1u << 16, ebx7Avx512dq = 1u << 17, ebx7Avx512bw = 1u << 30,
+                        ebx7Avx512vl = 1u << 31;
+constexpr std::uint64_t xcr0Sse = 1u << 1, xcr0Avx = 1u << 2, xcr0Opmask = 1u << 5,
+                        xcr0ZmmHigh256 = 1u << 6, xcr0HighZmm = 1u << 7;
+
+struct Needs {
+  std::uint32_t ecx1 = 0;
+  std::uint32_t edx1 = 0;
+  std::uint32_t ebx7 = 0;
+  std::uint64_t xcr0 = 0;
+};
+
+constexpr Needs ssse3Needs{ecx1Sse3 | ecx1Ssse3, edx1Sse2, 0, 0};
+constexpr Needs sse4Needs{
+    ssse3Needs.ecx1 | ecx1Sse41 | ecx1Sse42 | ecx1Popcnt | ecx1Pclmul | ecx1Aes, ssse3Needs.edx1, 0,
+    0};
+constexpr Needs avx2Needs{sse4Needs.ecx1 | ecx1Avx | ecx1Fma | ecx1F16c, sse4Needs.edx1,
+                          ebx7Avx2 | ebx7Bmi | ebx7Bmi2, xcr0Sse | xcr0Avx};
+constexpr Needs avx3Needs{avx2Needs.ecx1, avx2Needs.edx1,
+                          avx2Needs.ebx7 | ebx7Avx512f | ebx7Avx512vl | ebx7Avx512dq | ebx7Avx512bw,
+                          avx2Needs.xcr0 | xcr0Opmask | xcr0ZmmHigh256 | xcr0HighZmm};
+// The code compiled for the build's own baseline runs anywhere the program runs.
+constexpr Needs baselineNeeds{};
+
+bool has(const Cpu& cpu, const Needs& needs) {
+  return (cpu.ecx1 & needs.ecx1) == needs.ecx1 && (cpu.edx1 & needs.edx1) == needs.edx1 &&
+         (cpu.ebx7 & needs.ebx7) == needs.ebx7 && (cpu.xcr0 & needs.xcr0) == needs.xcr0;
+}
+
+struct LaneTarget {
+  std::int64_t bit;  // Highway's target bit
+  Needs needs;
+  void (*iterate)(PixelRun*, std::size_t, LaneUsage*);
+  LaneUnit (*unit)();
+};
+
+// The targets compiled in, the widest first.
+constexpr LaneTarget compiledTargets[] = {
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, avx3Needs, N_AVX3::IterateLanes, N_AVX3::UnitOfTarget},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, avx2Needs, N_AVX2::IterateLanes, N_AVX2::UnitOfTarget},
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    {HWY_SSE4, sse4Needs, N_SSE4::IterateLanes, N_SSE4::UnitOfTarget},
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    {HWY_SSSE3, ssse3Needs, N_SSSE3::IterateLanes, N_SSSE3::UnitOfTarget},
+#endif
+#if HWY_TARGETS & HWY_EMU128
+    {HWY_EMU128, baselineNeeds, N_EMU128::IterateLanes, N_EMU128::UnitOfTarget},
+#endif
+#if HWY_TARGETS & HWY_SCALAR
+    {HWY_SCALAR, baselineNeeds, N_SCALAR::IterateLanes, N_SCALAR::UnitOfTarget},
+#endif
+};
+static_assert((HWY_TARGETS &
+               ~(HWY_AVX3 | HWY_AVX2 | HWY_SSE4 | HWY_SSSE3 | HWY_EMU128 | HWY_SCALAR)) == 0,
+              "every target that Highway compiles has its entry above");
+static_assert((HWY_TARGETS & HWY_STATIC_TARGET) != 0 &&
+                  (HWY_STATIC_TARGET == HWY_EMU128 || HWY_STATIC_TARGET == HWY_SCALAR),
+              "the last entry runs on any x86-64");
+
+const Cpu& thisCpu() {
+  static const Cpu cpu = readCpu();
+  return cpu;
+}
+
+const LaneTarget& widestTarget() {
+  static const LaneTarget& widest = []() -> const LaneTarget& {
+    for (const LaneTarget& target : compiledTargets) {
+      if (has(thisCpu(), target.needs)) {
+        return target;
+      }
+    }
+    return compiledTargets[std::size(compiledTargets) - 1];
+  }();
+  return widest;
+}
+
+const LaneTarget* chosenForTest = nullptr;
+
+const LaneTarget& chosenTarget() {
+  return chosenForTest != nullptr ? *chosenForTest : widestTarget();
+}
+
+}  // namespace
 }  // namespace lanes
 
 void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
-  using namespace lanes;
-  HWY_DYNAMIC_DISPATCH(IterateLanes)(runs.data(), runs.size(), usage);
+  lanes::chosenTarget().iterate(runs.data(), runs.size(), usage);
 }
 
-LaneUnit laneUnit() {
-  using namespace lanes;
-  return HWY_DYNAMIC_DISPATCH(UnitOfTarget)();
+LaneUnit laneUnit() { return lanes::chosenTarget().unit(); }
+
+std::int64_t laneTargets() {
+  std::int64_t bits = 0;
+  for (const lanes::LaneTarget& target : lanes::compiledTargets) {
+    if (lanes::has(lanes::thisCpu(), target.needs)) {
+      bits |= target.bit;
+    }
+  }
+  return bits;
 }
 
-std::int64_t laneTargets() { return hwy::SupportedTargets() & HWY_TARGETS; }
-
-void chooseLaneTarget(std::int64_t target) { hwy::SetSupportedTargetsForTest(target); }
+void chooseLaneTarget(std::int64_t target) {
+  lanes::chosenForTest = nullptr;
+  for (const lanes::LaneTarget& candidate : lanes::compiledTargets) {
+    if (candidate.bit == target && lanes::has(lanes::thisCpu(), candidate.needs)) {
+      lanes::chosenForTest = &candidate;
+    }
+  }
+}
 
 #endif  // HWY_ONCE
