@@ -11,11 +11,6 @@ namespace {
 
 constexpr platform::Gray16 black{0};
 
-// The plain formula, four separately rounded products, whatever the parts hold.
-Complex multiply(Complex l, Complex r) {
-  return {l.re * r.re - l.im * r.im, l.re * r.im + l.im * r.re};
-}
-
 std::uint8_t chroma(double part) {
   // Truncate before adding the offset; the low 8 bits wrap, so 402 + 127 gives 17.
   const std::int32_t sum = static_cast<std::int32_t>(part * chromaScale) + chromaOffset;
@@ -25,9 +20,7 @@ std::uint8_t chroma(double part) {
 }  // namespace
 
 Complex newtonStep(Complex z) {
-  const Complex z2 = multiply(z, z);
-  const Complex z3 = multiply(z2, z);
-  const Complex q = platform::complexDiv({1.0, 0.0}, z3);
+  const Complex q = platform::complexDiv({1.0, 0.0}, cube(z));
   const Complex w = {z.re - q.re, z.im - q.im};
   // Through the complex division, not a product with 0.25: the two differ in signed zeros.
   const Complex s = platform::complexDiv(w, {4.0, 0.0});
@@ -35,7 +28,7 @@ Complex newtonStep(Complex z) {
 }
 
 double distanceFromRoot(Complex z) {
-  const Complex z4 = multiply(multiply(multiply(z, z), z), z);
+  const Complex z4 = multiply(cube(z), z);
   return platform::complexAbs({z4.re - 1.0, z4.im - 0.0});
 }
 

@@ -16,6 +16,14 @@ inline constexpr std::int32_t chromaOffset = 127;
 // whose chroma comes from the arc cosine of the point reached.
 platform::PixelColour newton(platform::Complex z);
 
+// The plain product, four separately rounded products, whatever the parts hold.
+inline platform::Complex multiply(platform::Complex l, platform::Complex r) {
+  return {l.re * r.re - l.im * r.im, l.re * r.im + l.im * r.re};
+}
+
+// z^3 as both the step and the test form it: (z * z) * z.
+inline platform::Complex cube(platform::Complex z) { return multiply(multiply(z, z), z); }
+
 // One Newton step, z - (z - 1/z^3) / 4, in exactly this grouping.
 platform::Complex newtonStep(platform::Complex z);
 

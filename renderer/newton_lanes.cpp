@@ -67,82 +67,76 @@ HWY_INLINE Pack splat(double value) {
     r.v[k] = hn::Set(D(), value);
   return r;
 }
-HWY_INLINE Pack operator+(const Pack& a, const Pack& b) {
+// Apply one operation of the lanes to each vector of the packs in turn.
+template <typename Op>
+HWY_INLINE Pack eachVector(const Pack& a, const Pack& b, Op op) {
   Pack r;
   for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Add(a.v[k], b.v[k]);
+    r.v[k] = op(a.v[k], b.v[k]);
   return r;
+}
+template <typename Op>
+HWY_INLINE Pack eachVector(const Pack& a, Op op) {
+  Pack r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.v[k] = op(a.v[k]);
+  return r;
+}
+template <typename Op>
+HWY_INLINE PackMask eachMask(const Pack& a, const Pack& b, Op op) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = op(a.v[k], b.v[k]);
+  return r;
+}
+template <typename Op>
+HWY_INLINE PackMask eachMask(const PackMask& a, const PackMask& b, Op op) {
+  PackMask r;
+  for (std::size_t k = 0; k < vectors; ++k)
+    r.m[k] = op(a.m[k], b.m[k]);
+  return r;
+}
+
+HWY_INLINE Pack operator+(const Pack& a, const Pack& b) {
+  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Add(x, y); });
 }
 HWY_INLINE Pack operator-(const Pack& a, const Pack& b) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Sub(a.v[k], b.v[k]);
-  return r;
+  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Sub(x, y); });
 }
 HWY_INLINE Pack operator*(const Pack& a, const Pack& b) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Mul(a.v[k], b.v[k]);
-  return r;
+  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Mul(x, y); });
 }
 HWY_INLINE Pack operator/(const Pack& a, const Pack& b) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Div(a.v[k], b.v[k]);
-  return r;
+  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Div(x, y); });
 }
 HWY_INLINE Pack sqrt(const Pack& a) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Sqrt(a.v[k]);
-  return r;
+  return eachVector(a, [](V x) HWY_ATTR { return hn::Sqrt(x); });
 }
 // The sign bit cleared: -0 becomes +0, a NaN stays a NaN.
 HWY_INLINE Pack abs(const Pack& a) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Abs(a.v[k]);
-  return r;
+  return eachVector(a, [](V x) HWY_ATTR { return hn::Abs(x); });
 }
 
 // Comparisons are false wherever a NaN takes part.
 HWY_INLINE PackMask operator<(const Pack& a, const Pack& b) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = hn::Lt(a.v[k], b.v[k]);
-  return r;
+  return eachMask(a, b, [](V x, V y) HWY_ATTR { return hn::Lt(x, y); });
 }
 HWY_INLINE PackMask operator<=(const Pack& a, const Pack& b) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = hn::Le(a.v[k], b.v[k]);
-  return r;
+  return eachMask(a, b, [](V x, V y) HWY_ATTR { return hn::Le(x, y); });
 }
 HWY_INLINE PackMask operator>(const Pack& a, const Pack& b) { return b < a; }
 HWY_INLINE PackMask operator>=(const Pack& a, const Pack& b) { return b <= a; }
 HWY_INLINE PackMask operator==(const Pack& a, const Pack& b) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = hn::Eq(a.v[k], b.v[k]);
-  return r;
+  return eachMask(a, b, [](V x, V y) HWY_ATTR { return hn::Eq(x, y); });
 }
 HWY_INLINE PackMask isInf(const Pack& a) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = hn::IsInf(a.v[k]);
-  return r;
+  return eachMask(a, a, [](V x, V) HWY_ATTR { return hn::IsInf(x); });
 }
 HWY_INLINE PackMask operator&(const PackMask& a, const PackMask& b) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = hn::And(a.m[k], b.m[k]);
-  return r;
+  return eachMask(a, b, [](M x, M y) HWY_ATTR { return hn::And(x, y); });
 }
 HWY_INLINE PackMask operator|(const PackMask& a, const PackMask& b) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = hn::Or(a.m[k], b.m[k]);
-  return r;
+  return eachMask(a, b, [](M x, M y) HWY_ATTR { return hn::Or(x, y); });
 }
 HWY_INLINE Pack ifThenElse(const PackMask& m, const Pack& yes, const Pack& no) {
   Pack r;
@@ -326,12 +320,6 @@ HWY_INLINE bool ordinaryStep(const ComplexPack& z) {
   return allTrue((m1 <= high) & (m2 <= high) & ((m1 >= low) | (m2 >= low)));
 }
 
-// z^3 as the test forms it, (z * z) * z: the cube that a start point brings to its first step.
-Complex cube(Complex z) {
-  const Complex z2{z.re * z.re - z.im * z.im, z.re * z.im + z.im * z.re};
-  return {z2.re * z.re - z2.im * z.im, z2.re * z.im + z2.im * z.re};
-}
-
 // newton's loop for every run, without its colouring.
 void IterateLanes(PixelRun* runs, std::size_t count, LaneUsage* usage) {
   const D tag;
@@ -365,7 +353,7 @@ void IterateLanes(PixelRun* runs, std::size_t count, LaneUsage* usage) {
     } else {
       liveBits &= ~bit;
     }
-    const Complex z3 = cube(z);
+    const Complex z3 = ::cube(z);  // the cube a start point brings to its first step
     re[slot] = z.re;
     im[slot] = z.im;
     re3[slot] = z3.re;
