@@ -1,12 +1,13 @@
-// The built program as a whole process: where standard output leads, slow readers, a limit on
-// file size, how each failure to write it is reported, and the other ends of a run (interrupt
-// keys, memory exhausted).
+// The built program as a whole process: where standard output leads, slow readers, limits on
+// file size and stack, how each failure to write it is reported, and the other ends of a run
+// (interrupt keys, memory exhausted).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,7 +36,15 @@ constexpr bool underAddressSanitizer = __has_feature(address_sanitizer);
 constexpr bool underAddressSanitizer = false;
 #endif
 
+#if defined(__OPTIMIZE__)
+constexpr bool optimised = true;
+#else
+constexpr bool optimised = false;
+#endif
+
 using Bytes = std::vector<std::uint8_t>;
+
+extern char** environ;
 
 namespace {
 
@@ -82,6 +91,10 @@ class Newton {
     Pair err = makePipe();
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_GE(devNull, 0);
+    // The environment and the kernel's random offset of the stack (up to 8 KiB) count against a
+    // stack limit; without them the limit measures the program's own use, the same every run.
+    const bool steadyStack = std::ranges::any_of(
+        limits, [](const Limit& limit) { return limit.resource == RLIMIT_STACK; });
     pid_t pid = fork();
     if (pid == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -102,7 +115,12 @@ class Newton {
         const rlimit both = {limit.value, limit.value};
         setrlimit(limit.resource, &both);
       }
-      execl(NEWTON_PROGRAM, NEWTON_PROGRAM, static_cast<char*>(nullptr));
+      char* const argv[] = {const_cast<char*>(NEWTON_PROGRAM), nullptr};
+      char* const noEnvironment[] = {nullptr};
+      if (steadyStack) {
+        personality(ADDR_NO_RANDOMIZE);
+      }
+      execve(NEWTON_PROGRAM, argv, steadyStack ? noEnvironment : environ);
       _exit(127);
     }
     close(devNull);
@@ -236,6 +254,45 @@ const Bytes& theImage() {
   }
   return ::testing::AssertionFailure()
          << bytes.size() << " bytes, not the image's " << theImage().size();
+}
+
+// The image's bytes decoded as UTF-8 in one piece and encoded again: what a terminal shows.
+Bytes textOf(const Bytes& image) {
+  platform::Utf8Decoder decoder;
+  Bytes text;
+  std::span<const std::uint8_t> rest(image);
+  while (!rest.empty()) {
+    char32_t codePoints[64];
+    const platform::Utf8Decoder::Progress progress = decoder.decode(rest, codePoints);
+    for (std::size_t i = 0; i < progress.produced; ++i) {
+      const char32_t c = codePoints[i];
+      if (c < 0x80) {
+        text.push_back(static_cast<std::uint8_t>(c));
+      } else if (c < 0x800) {
+        text.insert(text.end(), {static_cast<std::uint8_t>(0xC0 | (c >> 6)),
+                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
+      } else if (c < 0x10000) {
+        text.insert(text.end(), {static_cast<std::uint8_t>(0xE0 | (c >> 12)),
+                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
+      } else {
+        text.insert(text.end(), {static_cast<std::uint8_t>(0xF0 | (c >> 18)),
+                                 static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)),
+                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
+      }
+    }
+    rest = rest.subspan(progress.consumed);
+  }
+  return text;
+}
+
+// Runs the program on a new raw terminal, under the limits given; `out` is the text shown.
+Outcome runOnATerminal(std::vector<Limit> limits = {}) {
+  Pair terminal = makeRawTerminal();
+  Newton newton(terminal.out.get(), std::move(limits));
+  terminal.out.reset();
+  return newton.finish(terminal.in.get());
 }
 
 TEST(NewtonProcess, WritesTheImageToAFileAndEndsWithStatusZero) {
@@ -430,49 +487,33 @@ TEST(NewtonProcess, ReportsADiskThatFillsUpInsideAWriteWithTheSystemsReason) {
   EXPECT_TRUE(std::equal(written.begin(), written.end(), theImage().begin()));
 }
 
-TEST(NewtonProcess, ShowsATerminalTheImageAsDecodedText) {
-  Pair terminal = makeRawTerminal();
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  Descriptor master = std::move(terminal.in);
-  Descriptor slave = std::move(terminal.out);
+TEST(NewtonProcess, RunsInASmallStack) {
+  if (!optimised || underAddressSanitizer) {
+    GTEST_SKIP() << "the frames of an unoptimised or AddressSanitizer build are far larger";
+  }
+  for (const rlim_t kib : {16, 24, 32}) {
+    SCOPED_TRACE("stack limit " + std::to_string(kib) + " KiB");
+    const std::vector<Limit> limits = {{RLIMIT_STACK, kib << 10}};
+    const Outcome toAFile = runToANewFile(limits);
+    EXPECT_TRUE(exitedWith(toAFile.status, 0)) << describeStatus(toAFile.status);
+    EXPECT_EQ(toAFile.err, "");
+    EXPECT_TRUE(isTheImage(toAFile.out));
+    // The text shown on a terminal takes a path of its own.
+    const Outcome onATerminal = runOnATerminal(limits);
+    EXPECT_TRUE(exitedWith(onATerminal.status, 0)) << describeStatus(onATerminal.status);
+    EXPECT_EQ(onATerminal.err, "");
+    EXPECT_TRUE(onATerminal.out == textOf(theImage()));
+  }
+}
 
-  Newton newton(slave.get());
-  slave.reset();
-  const Outcome outcome = newton.finish(master.get());
+TEST(NewtonProcess, ShowsATerminalTheImageAsDecodedText) {
+  const Outcome outcome = runOnATerminal();
   EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
   EXPECT_EQ(outcome.err, "");
   const Bytes start = {0xEF, 0xBF, 0xBD, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   EXPECT_TRUE(startsWith(outcome.out, start));
-
-  // The same text as the image's bytes decoded in one piece: nothing lost or doubled where
-  // a sequence was cut between two writes.
-  const Bytes& image = theImage();
-  platform::Utf8Decoder decoder;
-  Bytes text;
-  std::span<const std::uint8_t> rest(image);
-  while (!rest.empty()) {
-    char32_t codePoints[64];
-    const platform::Utf8Decoder::Progress progress = decoder.decode(rest, codePoints);
-    for (std::size_t i = 0; i < progress.produced; ++i) {
-      const char32_t c = codePoints[i];
-      if (c < 0x80) {
-        text.push_back(static_cast<std::uint8_t>(c));
-      } else if (c < 0x800) {
-        text.insert(text.end(), {static_cast<std::uint8_t>(0xC0 | (c >> 6)),
-                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-      } else if (c < 0x10000) {
-        text.insert(text.end(), {static_cast<std::uint8_t>(0xE0 | (c >> 12)),
-                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
-                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-      } else {
-        text.insert(text.end(), {static_cast<std::uint8_t>(0xF0 | (c >> 18)),
-                                 static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)),
-                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
-                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-      }
-    }
-    rest = rest.subspan(progress.consumed);
-  }
+  // Nothing lost or doubled where a sequence was cut between two writes.
+  const Bytes text = textOf(theImage());
   EXPECT_EQ(outcome.out.size(), text.size());
   EXPECT_TRUE(outcome.out == text);
 }
