@@ -50,6 +50,9 @@ namespace {
 
 const Bytes signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 const Bytes endChunk = {0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+const Bytes signatureAndHeader = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00,
+                                  0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
+                                  0x04, 0x00, 0x08, 0x02, 0x00, 0x00, 0x00, 0xF0, 0x7F, 0xBC, 0xD4};
 
 // A pipe that holds one page, far less than the image, so that the program blocks writing.
 Pair makeSmallPipe() {
@@ -195,6 +198,19 @@ template <typename Reached>
 ::testing::AssertionResult waitForState(pid_t pid, char wanted) {
   return waitUntil(pid, std::string("state ") + wanted,
                    [pid, wanted] { return processState(pid) == wanted; });
+}
+
+// Whether the program has put its own handler for the signal in place, as its start-up does for
+// the interrupt keys before main.
+bool catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const std::uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+      return ((caught >> (signal - 1)) & 1) != 0;
+    }
+  }
+  return false;
 }
 
 Outcome runTo(const char* path) {
@@ -348,6 +364,24 @@ TEST(NewtonProcess, AnInterruptKeyEndsABlockedWriteWithStatusTwoAndNoMessage) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(startsWith(outcome.out, signature));
     EXPECT_FALSE(endsWith(outcome.out, endChunk));
+  }
+}
+
+TEST(NewtonProcess, AnInterruptKeyDuringThePixelLoopsEndsTheRunWithNothingWritten) {
+  for (const int key : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(key));
+    Pair pipe = makePipe();
+    Newton newton(pipe.out.get());
+    pipe.out.reset();
+    // The start-up puts the handler in place just before main; the pixel loops that follow take
+    // far longer than a look at the program.
+    ASSERT_TRUE(waitUntil(newton.pid(), "its handler for the key",
+                          [&] { return catches(newton.pid(), key); }));
+    ASSERT_EQ(kill(newton.pid(), key), 0);
+    const Outcome outcome = newton.finish(pipe.in.get());
+    EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out.size(), 0u);
   }
 }
 
@@ -556,15 +590,20 @@ TEST(NewtonProcess, EndsWithStatusTwoAndADiagnosticWhenMemoryRunsOut) {
   int outOfMemory = 0;
   for (const rlim_t shortBy : {step, rlim_t{1} << 20, rlim_t{2} << 20, rlim_t{3} << 20}) {
     SCOPED_TRACE("address space " + std::to_string(enough - shortBy));
-    const Descriptor output(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    Newton newton(output.get(), {{RLIMIT_AS, enough - shortBy}});
-    const Outcome outcome = newton.finish();
+    Pair pipe = makePipe();
+    Newton newton(pipe.out.get(), {{RLIMIT_AS, enough - shortBy}});
+    pipe.out.reset();
+    const Outcome outcome = newton.finish(pipe.in.get());
     if (exitedWith(outcome.status, 2)) {
       EXPECT_TRUE(endsWithTheMemoryDiagnostic(outcome.err)) << outcome.err;
+      // The encoder obtains all its memory after the signature and the header chunk.
+      EXPECT_TRUE(outcome.out.empty() || outcome.out == signatureAndHeader)
+          << outcome.out.size() << " bytes on standard output";
       ++outOfMemory;
     } else {
       EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
       EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(isTheImage(outcome.out));
     }
   }
   EXPECT_GT(outOfMemory, 0);
