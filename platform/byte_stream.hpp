@@ -12,7 +12,7 @@ struct WriteError {
   enum class Kind : std::uint8_t {
     none,             // the write succeeded
     system,           // the system refused the write; code says why
-    shortWrite,       // the system took only part of the run
+    shortWrite,       // the system took no more of the run and gave no reason
     invalidArgument,  // there is no stream to write to
   };
   Kind kind = Kind::none;
@@ -30,7 +30,8 @@ struct WriteResult {
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // One write of the whole run; a run of zero bytes is a write too.
+  // Hands the whole run on, a run of zero bytes too; it ends early only at a failure, and then
+  // reports the bytes taken before it.
   [[nodiscard]] virtual WriteResult write(std::span<const std::uint8_t> bytes) = 0;
 };
 

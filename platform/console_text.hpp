@@ -10,8 +10,9 @@
 
 namespace platform {
 
-// The most code points that one piece holds.
-inline constexpr std::size_t textPieceCodePoints = 1024;
+// The most code points that one piece holds. The piece and its text in the system's encoding
+// live on the stack, which may be as small as 16 KiB.
+inline constexpr std::size_t textPieceCodePoints = 256;
 
 // show(std::span<const char32_t>) hands one piece to the system and returns its failure, if
 // any. The run counts as taken up to the end of the last piece that was shown whole.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace platform {
 
@@ -16,10 +17,18 @@ struct ReleaseMemory {
   void operator()(void* block) const noexcept { releaseMemory(block); }
 };
 
-using OwnedBytes = std::unique_ptr<std::uint8_t[], ReleaseMemory>;
+template <typename T>
+using OwnedArray = std::unique_ptr<T[], ReleaseMemory>;
+using OwnedBytes = OwnedArray<std::uint8_t>;
 
-inline OwnedBytes allocateBytes(std::size_t bytes) {
-  return OwnedBytes(static_cast<std::uint8_t*>(allocateZeroed(bytes)));
+// `count` values of a plain type, every byte zero; count * sizeof(T) must not overflow.
+template <typename T>
+OwnedArray<T> allocateArray(std::size_t count) {
+  // Zero-filled memory holds such values without construction, and nothing is destroyed.
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  return OwnedArray<T>(static_cast<T*>(allocateZeroed(count * sizeof(T))));
 }
+
+inline OwnedBytes allocateBytes(std::size_t bytes) { return allocateArray<std::uint8_t>(bytes); }
 
 }  // namespace platform

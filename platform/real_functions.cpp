@@ -4,6 +4,16 @@
 // asin: the picture's convergence test compares lengths with 1e-6 and must decide the same way
 // on every machine. The arc tangent and the logarithm come from the C library, whose results lie
 // within one unit in the last place; no pixel depends on their last bit.
+//
+// The square root is the processor's instruction in every build. Where errno might have to be
+// set, and for std::sqrt without optimisation, the compilers call the C library's sqrt instead,
+// and mingw-w64's is not correctly rounded (it gives 0x1p+512 for the square root of the largest
+// double). __builtin_sqrt with -fno-math-errno, which this file is built with, is the instruction
+// at every optimisation level of g++ and clang++.
+#ifndef __NO_MATH_ERRNO__
+#error "real_functions.cpp needs -fno-math-errno, or its square roots may be the C library's"
+#endif
+
 #include "real_functions.hpp"
 
 #include <bit>
@@ -41,15 +51,15 @@ double realHypot(double p1, double p2) {
   double r = small / big;
   r = r * r;
   r = 1.0 + r;
-  r = std::sqrt(r);
+  r = realSqrt(r);
   return big * r;
 }
 
-double realSqrt(double x) { return std::sqrt(x); }
+double realSqrt(double x) { return __builtin_sqrt(x); }
 
 double realAsin(double x) {
   // x * x rounds before the subtraction, so near +-1 the result is some units below asin(x).
-  const double s = std::sqrt(1.0 - x * x);
+  const double s = realSqrt(1.0 - x * x);
   return realAtan2(x, s);
 }
 

@@ -1,6 +1,6 @@
 // Start-up of the POSIX program, linked into the executable only and run before main: standard
-// output is set up once, a closed pipe becomes an ordinary failed write, and the interrupt keys
-// end the process at once with status 2.
+// output is set up once, a closed pipe and a file-size limit become ordinary failed writes, and
+// the interrupt keys end the process at once with status 2.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,7 +42,10 @@ void reserveDescriptor(int descriptor) {
 ByteStream& startUp() {
   handleInterruptKey(SIGINT);
   handleInterruptKey(SIGQUIT);
-  signal(SIGPIPE, SIG_IGN);  // a reader gone is then EPIPE from write, not the end of the run
+  // A reader gone is then EPIPE from write, and a file-size limit reached EFBIG, not the end of
+  // the run.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   static FdOutputStream standardOutput(STDOUT_FILENO);
   if (standardOutput.kind() == FdOutputStream::Kind::none) {
     reserveDescriptor(STDOUT_FILENO);

@@ -1,10 +1,13 @@
-// Output to a POSIX file descriptor: one write(2) per write for files and pipes, decoded text
-// for a terminal.
+// Output to a POSIX file descriptor: each write handed whole to the system, as one write(2) when
+// the system takes it at once, the bytes unchanged for files and pipes and decoded text for a
+// terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "console_text.hpp"
@@ -43,6 +46,48 @@ std::size_t encodeUtf8(char32_t c, std::uint8_t* out) {
   return 4;
 }
 
+// Waits until the descriptor can take bytes again; poll's own failure ends the writing.
+WriteError waitUntilWritable(int descriptor) {
+  pollfd writable{descriptor, POLLOUT, 0};
+  while (poll(&writable, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return {WriteError::Kind::system, errno};
+    }
+  }
+  return {};
+}
+
+// Hands the whole run to the descriptor, as coreutils' full_write does. Normally that is one
+// write(2) of the whole run, a run of zero bytes included. A write that moves only part of it
+// (interrupted by a signal or a stop of the process, or cut by a file-size limit or a full disk)
+// is followed by one for the rest only, so that no byte is offered twice; a write interrupted
+// before it moved anything is made again; a descriptor that would block (it came with O_NONBLOCK
+// set) is waited on. Only an error ends the writing: the system's reason, and the bytes taken
+// before it.
+WriteResult writeFully(int descriptor, std::span<const std::uint8_t> bytes) {
+  std::size_t taken = 0;
+  while (true) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(taken);
+    const ssize_t written = ::write(descriptor, rest.data(), rest.size());
+    if (written >= 0) {
+      taken += static_cast<std::size_t>(written);
+      if (taken == bytes.size()) {
+        return {taken, {}};
+      }
+      if (written == 0) {
+        // Nothing of the rest taken, and no reason given: asking again might never end.
+        return {taken, {WriteError::Kind::shortWrite}};
+      }
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (const WriteError error = waitUntilWritable(descriptor); error.failed()) {
+        return {taken, error};
+      }
+    } else if (errno != EINTR) {
+      return {taken, {WriteError::Kind::system, errno}};
+    }
+  }
+}
+
 // strerror_r comes in two forms: glibc's returns the text, which may or may not be in the
 // buffer; the XSI one fills the buffer and returns a status.
 [[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
@@ -67,17 +112,8 @@ WriteResult FdOutputStream::write(std::span<const std::uint8_t> bytes) {
   return writeBytes(bytes);
 }
 
-// One system call, never repeated: an interrupted or partial write is the caller's failure.
 WriteResult FdOutputStream::writeBytes(std::span<const std::uint8_t> bytes) {
-  const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
-  if (written < 0) {
-    return {0, {WriteError::Kind::system, errno}};
-  }
-  const auto taken = static_cast<std::size_t>(written);
-  if (taken < bytes.size()) {
-    return {taken, {WriteError::Kind::shortWrite}};
-  }
-  return {taken, {}};
+  return writeFully(descriptor_, bytes);
 }
 
 WriteResult FdOutputStream::writeText(std::span<const std::uint8_t> bytes) {
@@ -87,14 +123,7 @@ WriteResult FdOutputStream::writeText(std::span<const std::uint8_t> bytes) {
     for (const char32_t c : codePoints) {
       length += encodeUtf8(c, text + length);
     }
-    const ssize_t written = ::write(descriptor_, text, length);
-    if (written < 0) {
-      return WriteError{WriteError::Kind::system, errno};
-    }
-    if (static_cast<std::size_t>(written) < length) {
-      return WriteError{WriteError::Kind::shortWrite};
-    }
-    return WriteError{};
+    return writeFully(descriptor_, std::span<const std::uint8_t>(text, length)).error;
   });
 }
 

@@ -1,8 +1,10 @@
-// Output to a Windows handle: one WriteFile per write for files and pipes, decoded text handed
-// to WriteConsoleW for a console.
+// Output to a Windows handle: each write handed whole to the system, as one WriteFile when the
+// system takes it at once, the bytes unchanged for files and pipes and decoded text handed to
+// WriteConsoleW for a console.
 #include <windows.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "console_text.hpp"
@@ -35,6 +37,33 @@ std::size_t encodeUtf16(char32_t c, wchar_t* out) {
   return 2;
 }
 
+// Hands the whole run to the system one call after the other, each for the rest of the run: call
+// (units, count, &taken) makes one system call and says whether it succeeded. Normally the first
+// call takes the whole run, a run of zero units included. Only a refused call ends the writing:
+// the system's reason, and the units taken before it.
+template <typename Unit, typename Call>
+WriteResult writeFully(std::span<const Unit> units, Call call) {
+  std::size_t taken = 0;
+  while (true) {
+    const std::span<const Unit> rest = units.subspan(taken);
+    // A run longer than one call can take goes in several.
+    const auto count = static_cast<DWORD>(std::min<std::size_t>(rest.size(), MAXDWORD));
+    DWORD written = 0;
+    const bool succeeded = call(rest.data(), count, &written);
+    taken += written;
+    if (!succeeded) {
+      return {taken, lastSystemError()};
+    }
+    if (taken == units.size()) {
+      return {taken, {}};
+    }
+    if (written == 0) {
+      // Nothing of the rest taken, and no reason given: asking again might never end.
+      return {taken, {WriteError::Kind::shortWrite}};
+    }
+  }
+}
+
 }  // namespace
 
 HandleOutputStream::HandleOutputStream(void* handle) : handle_(handle), kind_(kindOf(handle)) {}
@@ -51,35 +80,23 @@ WriteResult HandleOutputStream::write(std::span<const std::uint8_t> bytes) {
   return writeBytes(bytes);
 }
 
-// One WriteFile, never repeated; a run of zero bytes is a WriteFile of zero bytes too.
 WriteResult HandleOutputStream::writeBytes(std::span<const std::uint8_t> bytes) {
-  // A run longer than one call can take becomes a short write.
-  const auto length = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-  DWORD written = 0;
-  if (!WriteFile(handle_, bytes.data(), length, &written, nullptr)) {
-    return {0, lastSystemError()};
-  }
-  if (written < bytes.size()) {
-    return {written, {WriteError::Kind::shortWrite}};
-  }
-  return {written, {}};
+  return writeFully(bytes, [this](const std::uint8_t* data, DWORD count, DWORD* written) {
+    return WriteFile(handle_, data, count, written, nullptr) != FALSE;
+  });
 }
 
 WriteResult HandleOutputStream::writeText(std::span<const std::uint8_t> bytes) {
   return writeAsText(decoder_, bytes, [this](std::span<const char32_t> codePoints) {
     wchar_t text[textPieceCodePoints * 2];
-    DWORD length = 0;
+    std::size_t length = 0;
     for (const char32_t c : codePoints) {
-      length += static_cast<DWORD>(encodeUtf16(c, text + length));
+      length += encodeUtf16(c, text + length);
     }
-    DWORD shown = 0;
-    if (!WriteConsoleW(handle_, text, length, &shown, nullptr)) {
-      return lastSystemError();
-    }
-    if (shown < length) {
-      return WriteError{WriteError::Kind::shortWrite};
-    }
-    return WriteError{};
+    const auto show = [this](const wchar_t* units, DWORD count, DWORD* shown) {
+      return WriteConsoleW(handle_, units, count, shown, nullptr) != FALSE;
+    };
+    return writeFully(std::span<const wchar_t>(text, length), show).error;
   });
 }
 

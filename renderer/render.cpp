@@ -1,7 +1,8 @@
 #include "render.hpp"
 
-#include <array>
+#include <span>
 
+#include "memory.hpp"
 #include "newton.hpp"
 #include "newton_lanes.hpp"
 
@@ -21,8 +22,9 @@ platform::Raster makeImage() { return platform::makeRaster({0, 0, imgSize, imgSi
 
 void renderPixels(platform::Raster& img) {
   // One row's start points, iterated in the vector lanes, then stored from left to right. The
-  // buffer lives for the whole loop.
-  std::array<PixelRun, imgSize> row;
+  // buffer lives for the whole loop, on the heap: its 24 KiB would not fit a small stack.
+  const platform::OwnedArray<PixelRun> rowRuns = platform::allocateArray<PixelRun>(imgSize);
+  const std::span<PixelRun> row(rowRuns.get(), imgSize);
   for (std::int32_t py = 0; py < imgSize; ++py) {
     const double y = startCoordinate(py);
     for (std::int32_t px = 0; px < imgSize; ++px) {

@@ -87,6 +87,9 @@ TEST(ComplexAbs, FiveStepHypotenuse) {
       {"5 + 1i: one ulp above sqrt 26", {5, 1}, std::nextafter(sqrt26, inf)},
       {"1 + 6i: one ulp below sqrt 37", {1, 6}, std::nextafter(sqrt37, 0.0)},
       {"largest finite", {maxFinite, 0}, maxFinite},
+      {"1 + 0x1.83ep-20i: the square root of 0x1.00000000024bbp+0",
+       {1, 0x1.83ep-20},
+       0x1.000000000125dp+0},
       {"overflow", {maxFinite, maxFinite}, inf},
       {"inf beside NaN", {inf, nan}, inf},
       {"NaN beside -inf", {nan, -inf}, inf},
@@ -113,6 +116,9 @@ TEST(RealFunctions, SpecialValues) {
   } cases[] = {
       {"sqrt -0", platform::realSqrt(-0.0), -0.0},
       {"sqrt -1", platform::realSqrt(-1), nan},
+      // Correctly rounded where mingw-w64's library sqrt is not (...125ep+0 and 0x1p+512).
+      {"sqrt 0x1.00000000024bbp+0", platform::realSqrt(0x1.00000000024bbp+0), 0x1.000000000125dp+0},
+      {"sqrt of the largest finite", platform::realSqrt(maxFinite), 0x1.fffffffffffffp+511},
       {"asin 1", platform::realAsin(1), piOver2},
       {"asin -1", platform::realAsin(-1), -piOver2},
       {"asin 1 + ulp", platform::realAsin(1 + 0x1p-52), nan},

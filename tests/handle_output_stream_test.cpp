@@ -1,5 +1,6 @@
-// The byte stream over a Windows handle: one WriteFile per write for files and pipes, failures
-// as the system gives them, no stream without a handle, UTF-16 text for a console.
+// The byte stream over a Windows handle: one WriteFile per write for files and pipes when the
+// system takes the run at once, failures as the system gives them, no stream without a handle,
+// UTF-16 text for a console.
 #include <windows.h>
 
 #include <cstdint>
@@ -94,8 +95,9 @@ TEST(HandleOutputStream, MakesOneWriteFilePerWriteAndChangesNoByte) {
   EXPECT_EQ(left, 0u) << "more bytes reached the pipe than were written";
 }
 
-TEST(HandleOutputStream, ReportsAPartWrittenRunAsShortAndARefusedOneAsTheSystemsError) {
-  // A writer that does not wait takes only what fits in the pipe's buffer.
+TEST(HandleOutputStream, ReportsARunTheSystemStopsTakingAsShortAndARefusedOneAsTheSystemsError) {
+  // A writer that does not wait takes only what fits in the pipe's buffer; the call for the rest
+  // then succeeds without taking anything.
   const Pipe full = makeMessagePipe(PIPE_NOWAIT, 4096);
   HandleOutputStream stream(full.out.get());
   const Bytes run(100000, 0x5A);

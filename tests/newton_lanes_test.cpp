@@ -95,7 +95,8 @@ TEST_P(Lanes, EveryStartPointOfThePictureEndsAsInNewton) {
 }
 
 // Start points that reach the special cases of the division and the length in their first steps,
-// each beside ordinary ones in the same vector.
+// or the signs of zero that the fast path must keep; each runs beside ordinary ones in the same
+// vector, and alone, where the fast path takes its steps whenever its operands allow.
 const Complex specialStarts[] = {
     {0.0, 0.0},              // z^3 = 0: q = (+Inf, +Inf), then Inf and NaN
     {-0.0, -0.0},            // the other signs of zero
@@ -116,6 +117,8 @@ const Complex specialStarts[] = {
     {-2.0, 2.0},             //
     {-7.0 / 256, 0.0},       // converges only in the 37th step
     {-6.0 / 256, 0.0},       // still fails after the 37th
+    {-0.0, 1.0},             // roots with a -0 real part: from -0 - 1i, w = z - 1/z^3 is
+    {-0.0, -1.0},            // -0 + 0i, and w / 4 is +0 + 0i, so the point reached keeps -0
 };
 
 TEST_P(Lanes, SpecialOperandsBesideOrdinaryOnesEndAsInNewton) {
@@ -138,6 +141,16 @@ TEST_P(Lanes, SpecialOperandsBesideOrdinaryOnesEndAsInNewton) {
     for (std::size_t k = 0; k < runs.size(); ++k) {
       EXPECT_TRUE(sameRun(runs[k], starts[k])) << "shift " << shift << ", run " << k;
     }
+  }
+}
+
+TEST_P(Lanes, EachSpecialOperandAloneEndsAsInNewton) {
+  // The other lanes idle on an ordinary point, so the start point's own steps decide whether
+  // the step takes the general steps alone or the masks too.
+  for (const Complex start : specialStarts) {
+    PixelRun run[] = {{start, 0, false}};
+    iterateLanes(run);
+    EXPECT_TRUE(sameRun(run[0], start));
   }
 }
 

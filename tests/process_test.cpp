@@ -1,18 +1,23 @@
-// The built program as a whole process: where standard output leads, how each failure to write
-// it is reported, and the other ends of a run (interrupt keys, memory exhausted).
+// The built program as a whole process: where standard output leads, slow readers, limits on
+// file size and stack, how each failure to write it is reported, and the other ends of a run
+// (interrupt keys, memory exhausted).
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
-#include <optional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -31,12 +36,23 @@ constexpr bool underAddressSanitizer = __has_feature(address_sanitizer);
 constexpr bool underAddressSanitizer = false;
 #endif
 
+#if defined(__OPTIMIZE__)
+constexpr bool optimised = true;
+#else
+constexpr bool optimised = false;
+#endif
+
 using Bytes = std::vector<std::uint8_t>;
+
+extern char** environ;
 
 namespace {
 
 const Bytes signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 const Bytes endChunk = {0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+const Bytes signatureAndHeader = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00,
+                                  0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
+                                  0x04, 0x00, 0x08, 0x02, 0x00, 0x00, 0x00, 0xF0, 0x7F, 0xBC, 0xD4};
 
 // A pipe that holds one page, far less than the image, so that the program blocks writing.
 Pair makeSmallPipe() {
@@ -65,13 +81,23 @@ bool exitedWith(int status, int expected) {
   return WIFEXITED(status) && WEXITSTATUS(status) == expected;
 }
 
+// A resource limit for the program, as setrlimit takes it.
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
 class Newton {
  public:
   // Starts the program with `output` as its standard output, or none when it is negative.
-  explicit Newton(int output, std::optional<rlim_t> addressSpace = std::nullopt) {
+  explicit Newton(int output, std::vector<Limit> limits = {}) {
     Pair err = makePipe();
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_GE(devNull, 0);
+    // The environment and the kernel's random offset of the stack (up to 8 KiB) count against a
+    // stack limit; without them the limit measures the program's own use, the same every run.
+    const bool steadyStack = std::ranges::any_of(
+        limits, [](const Limit& limit) { return limit.resource == RLIMIT_STACK; });
     pid_t pid = fork();
     if (pid == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -88,11 +114,16 @@ class Newton {
       byDefault.sa_handler = SIG_DFL;
       sigaction(SIGINT, &byDefault, nullptr);
       sigaction(SIGQUIT, &byDefault, nullptr);
-      if (addressSpace) {
-        const rlimit limit = {*addressSpace, *addressSpace};
-        setrlimit(RLIMIT_AS, &limit);
+      for (const Limit& limit : limits) {
+        const rlimit both = {limit.value, limit.value};
+        setrlimit(limit.resource, &both);
       }
-      execl(NEWTON_PROGRAM, NEWTON_PROGRAM, static_cast<char*>(nullptr));
+      char* const argv[] = {const_cast<char*>(NEWTON_PROGRAM), nullptr};
+      char* const noEnvironment[] = {nullptr};
+      if (steadyStack) {
+        personality(ADDR_NO_RANDOMIZE);
+      }
+      execve(NEWTON_PROGRAM, argv, steadyStack ? noEnvironment : environ);
       _exit(127);
     }
     close(devNull);
@@ -136,6 +167,52 @@ class Newton {
   Descriptor err_;
 };
 
+// The state letter of /proc/<pid>/stat: S while blocked in a write, T while stopped, Z once
+// ended; ? when there is no such process.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+// Waits until reached() holds, looking again and again; fails at once when the program has ended
+// first, and after a great many looks, rather than hang the suite.
+template <typename Reached>
+::testing::AssertionResult waitUntil(pid_t pid, const std::string& what, Reached reached) {
+  char state = '?';
+  for (int look = 0; look < 100'000; ++look) {
+    if (reached()) {
+      return ::testing::AssertionSuccess();
+    }
+    state = processState(pid);
+    if (state == 'Z' || state == '?') {
+      return ::testing::AssertionFailure() << "the program ended before it came to " << what;
+    }
+    usleep(200);
+  }
+  return ::testing::AssertionFailure()
+         << "the program did not come to " << what << "; its state is " << state;
+}
+
+::testing::AssertionResult waitForState(pid_t pid, char wanted) {
+  return waitUntil(pid, std::string("state ") + wanted,
+                   [pid, wanted] { return processState(pid) == wanted; });
+}
+
+// Whether the program has put its own handler for the signal in place, as its start-up does for
+// the interrupt keys before main.
+bool catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const std::uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+      return ((caught >> (signal - 1)) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 Outcome runTo(const char* path) {
   const Descriptor output(open(path, O_WRONLY | O_CLOEXEC));
   EXPECT_GE(output.get(), 0) << path;
@@ -162,23 +239,84 @@ bool endsWith(const Bytes& bytes, const Bytes& suffix) {
          std::equal(suffix.rbegin(), suffix.rend(), bytes.rbegin());
 }
 
-Bytes runToAFile() {
+// Runs the program with standard output to a new file, under the limits given; `out` is what
+// the file holds at the end.
+Outcome runToANewFile(std::vector<Limit> limits = {}) {
   char path[] = "/tmp/newton-process-test-XXXXXX";
   const Descriptor file(mkostemp(path, O_CLOEXEC));
   EXPECT_GE(file.get(), 0);
   unlink(path);
-  Newton newton(file.get());
-  const Outcome outcome = newton.finish();
-  EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
-  EXPECT_EQ(outcome.err, "");
+  Newton newton(file.get(), std::move(limits));
+  Outcome outcome = newton.finish();
   lseek(file.get(), 0, SEEK_SET);
-  return readAll(file.get());
+  outcome.out = readAll(file.get());
+  return outcome;
+}
+
+// The whole image, as a run without hindrance writes it to a file; made once per test program.
+const Bytes& theImage() {
+  static const Bytes image = [] {
+    const Outcome outcome = runToANewFile();
+    EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
+    EXPECT_EQ(outcome.err, "");
+    return outcome.out;
+  }();
+  return image;
+}
+
+::testing::AssertionResult isTheImage(const Bytes& bytes) {
+  if (bytes == theImage()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << bytes.size() << " bytes, not the image's " << theImage().size();
+}
+
+// The image's bytes decoded as UTF-8 in one piece and encoded again: what a terminal shows.
+Bytes textOf(const Bytes& image) {
+  platform::Utf8Decoder decoder;
+  Bytes text;
+  std::span<const std::uint8_t> rest(image);
+  while (!rest.empty()) {
+    char32_t codePoints[64];
+    const platform::Utf8Decoder::Progress progress = decoder.decode(rest, codePoints);
+    for (std::size_t i = 0; i < progress.produced; ++i) {
+      const char32_t c = codePoints[i];
+      if (c < 0x80) {
+        text.push_back(static_cast<std::uint8_t>(c));
+      } else if (c < 0x800) {
+        text.insert(text.end(), {static_cast<std::uint8_t>(0xC0 | (c >> 6)),
+                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
+      } else if (c < 0x10000) {
+        text.insert(text.end(), {static_cast<std::uint8_t>(0xE0 | (c >> 12)),
+                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
+      } else {
+        text.insert(text.end(), {static_cast<std::uint8_t>(0xF0 | (c >> 18)),
+                                 static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)),
+                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
+      }
+    }
+    rest = rest.subspan(progress.consumed);
+  }
+  return text;
+}
+
+// Runs the program on a new raw terminal, under the limits given; `out` is the text shown.
+Outcome runOnATerminal(std::vector<Limit> limits = {}) {
+  Pair terminal = makeRawTerminal();
+  Newton newton(terminal.out.get(), std::move(limits));
+  terminal.out.reset();
+  return newton.finish(terminal.in.get());
 }
 
 TEST(NewtonProcess, WritesTheImageToAFileAndEndsWithStatusZero) {
-  const Bytes image = runToAFile();
-  EXPECT_TRUE(startsWith(image, signature));
-  EXPECT_TRUE(endsWith(image, endChunk));
+  const Outcome outcome = runToANewFile();
+  EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(startsWith(outcome.out, signature));
+  EXPECT_TRUE(endsWith(outcome.out, endChunk));
 }
 
 TEST(NewtonProcess, ReportsEachWayTheImageCannotBeWritten) {
@@ -210,14 +348,6 @@ TEST(NewtonProcess, ReportsEachWayTheImageCannotBeWritten) {
   }
 }
 
-// The state letter of /proc/<pid>/stat: S while blocked in a write.
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(')');
-  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
-}
-
 TEST(NewtonProcess, AnInterruptKeyEndsABlockedWriteWithStatusTwoAndNoMessage) {
   for (const int key : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(key));
@@ -227,9 +357,7 @@ TEST(NewtonProcess, AnInterruptKeyEndsABlockedWriteWithStatusTwoAndNoMessage) {
     pollfd readable = {pipe.in.get(), POLLIN, 0};
     ASSERT_EQ(poll(&readable, 1, -1), 1);
     // The image is far larger than the pipe, so the program is about to block writing.
-    while (processState(newton.pid()) != 'S') {
-      usleep(10'000);
-    }
+    ASSERT_TRUE(waitForState(newton.pid(), 'S'));
     ASSERT_EQ(kill(newton.pid(), key), 0);
     const Outcome outcome = newton.finish(pipe.in.get());
     EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
@@ -239,49 +367,187 @@ TEST(NewtonProcess, AnInterruptKeyEndsABlockedWriteWithStatusTwoAndNoMessage) {
   }
 }
 
-TEST(NewtonProcess, ShowsATerminalTheImageAsDecodedText) {
-  Pair terminal = makeRawTerminal();
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  Descriptor master = std::move(terminal.in);
-  Descriptor slave = std::move(terminal.out);
+TEST(NewtonProcess, AnInterruptKeyDuringThePixelLoopsEndsTheRunWithNothingWritten) {
+  for (const int key : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(key));
+    Pair pipe = makePipe();
+    Newton newton(pipe.out.get());
+    pipe.out.reset();
+    // The start-up puts the handler in place just before main; the pixel loops that follow take
+    // far longer than a look at the program.
+    ASSERT_TRUE(waitUntil(newton.pid(), "its handler for the key",
+                          [&] { return catches(newton.pid(), key); }));
+    ASSERT_EQ(kill(newton.pid(), key), 0);
+    const Outcome outcome = newton.finish(pipe.in.get());
+    EXPECT_TRUE(exitedWith(outcome.status, 2)) << describeStatus(outcome.status);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out.size(), 0u);
+  }
+}
 
-  Newton newton(slave.get());
-  slave.reset();
-  const Outcome outcome = newton.finish(master.get());
+// Runs the program into a small pipe whose reader takes one pipeful at a time, each once the
+// program waits for it; `stopped` has the program stopped and continued first, each time.
+Outcome runToASlowReader(bool nonBlocking, bool stopped) {
+  Outcome outcome;
+  Pair pipe = makeSmallPipe();
+  if (nonBlocking) {
+    EXPECT_EQ(fcntl(pipe.out.get(), F_SETFL, O_NONBLOCK), 0);
+  }
+  Newton newton(pipe.out.get());
+  pipe.out.reset();
+  pollfd readable = {pipe.in.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, -1), 1);
+  Bytes received;
+  for (int round = 0; round < 4; ++round) {
+    if (const auto waits = waitForState(newton.pid(), 'S'); !waits) {
+      ADD_FAILURE() << waits.message();
+      break;
+    }
+    if (stopped) {
+      EXPECT_EQ(kill(newton.pid(), SIGSTOP), 0);
+      EXPECT_TRUE(waitForState(newton.pid(), 'T'));
+      EXPECT_EQ(kill(newton.pid(), SIGCONT), 0);
+    }
+    std::uint8_t buffer[4096];
+    const ssize_t n = read(pipe.in.get(), buffer, sizeof buffer);
+    received.insert(received.end(), buffer, buffer + std::max<ssize_t>(n, 0));
+  }
+  outcome = newton.finish(pipe.in.get());
+  outcome.out.insert(outcome.out.begin(), received.begin(), received.end());
+  return outcome;
+}
+
+TEST(NewtonProcess, DeliversTheWholeImageToASlowReader) {
+  const struct {
+    const char* name;
+    bool nonBlocking;  // standard output comes with O_NONBLOCK set
+    bool stopped;
+  } cases[] = {
+      {"stopped and continued while a write waits", false, true},
+      {"standard output inherited non-blocking", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = runToASlowReader(c.nonBlocking, c.stopped);
+    EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(isTheImage(outcome.out));
+  }
+}
+
+TEST(NewtonProcess, ReportsAFileSizeLimitWithTheSystemsReason) {
+  // Limits on the boundaries of the writes (after the header chunk, after the first image-data
+  // chunk's length and type, after its data) and inside one, the second chunk's data.
+  for (const rlim_t limit : {33, 41, 32809, 50000}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    const Outcome outcome = runToANewFile({{RLIMIT_FSIZE, limit}});
+    EXPECT_TRUE(exitedWith(outcome.status, 1)) << describeStatus(outcome.status);
+    EXPECT_EQ(outcome.err, "newton: cannot write the image: File too large\n");
+    ASSERT_EQ(outcome.out.size(), limit);
+    EXPECT_TRUE(std::equal(outcome.out.begin(), outcome.out.end(), theImage().begin()));
+  }
+}
+
+// A file system of its own for a test: a 50 KB tmpfs, mounted in a mount namespace that only a
+// helper process holds, so that it goes when the helper ends. The test reaches it through the
+// helper's /proc/<pid>/root.
+class SmallFileSystem {
+ public:
+  SmallFileSystem() {
+    char directory[] = "/tmp/newton-small-disk-XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+      return;
+    }
+    directory_ = directory;
+    Pair ready = makePipe();
+    Pair release = makePipe();
+    helper_ = fork();
+    if (helper_ == 0) {
+      release.out.reset();
+      const char mounted = unshare(CLONE_NEWNS) == 0 &&
+                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount("tmpfs", directory, "tmpfs", 0, "size=50k") == 0;
+      (void)!write(ready.out.get(), &mounted, 1);
+      char byte;
+      (void)!read(release.in.get(), &byte, 1);  // until the test closes its end
+      _exit(0);
+    }
+    release_ = std::move(release.out);
+    ready.out.reset();
+    char mounted = 0;
+    mounted_ = helper_ > 0 && read(ready.in.get(), &mounted, 1) == 1 && mounted != 0;
+  }
+  ~SmallFileSystem() {
+    release_.reset();
+    if (helper_ > 0) {
+      waitpid(helper_, nullptr, 0);
+    }
+    if (!directory_.empty()) {
+      rmdir(directory_.c_str());
+    }
+  }
+
+  bool mounted() const { return mounted_; }
+
+  Descriptor createFile() const {
+    const std::string path =
+        "/proc/" + std::to_string(helper_) + "/root" + directory_ + "/image.png";
+    return Descriptor(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  }
+
+ private:
+  std::string directory_;
+  pid_t helper_ = -1;
+  Descriptor release_;
+  bool mounted_ = false;
+};
+
+TEST(NewtonProcess, ReportsADiskThatFillsUpInsideAWriteWithTheSystemsReason) {
+  const SmallFileSystem disk;
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: it takes root";
+  }
+  const Descriptor file = disk.createFile();
+  ASSERT_GE(file.get(), 0);
+  Newton newton(file.get());
+  const Outcome outcome = newton.finish();
+  EXPECT_TRUE(exitedWith(outcome.status, 1)) << describeStatus(outcome.status);
+  EXPECT_EQ(outcome.err, "newton: cannot write the image: No space left on device\n");
+  lseek(file.get(), 0, SEEK_SET);
+  const Bytes written = readAll(file.get());
+  // The disk fills up inside the second image-data chunk's data.
+  EXPECT_GT(written.size(), 32809u);
+  ASSERT_LT(written.size(), theImage().size());
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), theImage().begin()));
+}
+
+TEST(NewtonProcess, RunsInASmallStack) {
+  if (!optimised || underAddressSanitizer) {
+    GTEST_SKIP() << "the frames of an unoptimised or AddressSanitizer build are far larger";
+  }
+  for (const rlim_t kib : {16, 24, 32}) {
+    SCOPED_TRACE("stack limit " + std::to_string(kib) + " KiB");
+    const std::vector<Limit> limits = {{RLIMIT_STACK, kib << 10}};
+    const Outcome toAFile = runToANewFile(limits);
+    EXPECT_TRUE(exitedWith(toAFile.status, 0)) << describeStatus(toAFile.status);
+    EXPECT_EQ(toAFile.err, "");
+    EXPECT_TRUE(isTheImage(toAFile.out));
+    // The text shown on a terminal takes a path of its own.
+    const Outcome onATerminal = runOnATerminal(limits);
+    EXPECT_TRUE(exitedWith(onATerminal.status, 0)) << describeStatus(onATerminal.status);
+    EXPECT_EQ(onATerminal.err, "");
+    EXPECT_TRUE(onATerminal.out == textOf(theImage()));
+  }
+}
+
+TEST(NewtonProcess, ShowsATerminalTheImageAsDecodedText) {
+  const Outcome outcome = runOnATerminal();
   EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
   EXPECT_EQ(outcome.err, "");
   const Bytes start = {0xEF, 0xBF, 0xBD, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   EXPECT_TRUE(startsWith(outcome.out, start));
-
-  // The same text as the image's bytes decoded in one piece: nothing lost or doubled where
-  // a sequence was cut between two writes.
-  const Bytes image = runToAFile();
-  platform::Utf8Decoder decoder;
-  Bytes text;
-  std::span<const std::uint8_t> rest(image);
-  while (!rest.empty()) {
-    char32_t codePoints[64];
-    const platform::Utf8Decoder::Progress progress = decoder.decode(rest, codePoints);
-    for (std::size_t i = 0; i < progress.produced; ++i) {
-      const char32_t c = codePoints[i];
-      if (c < 0x80) {
-        text.push_back(static_cast<std::uint8_t>(c));
-      } else if (c < 0x800) {
-        text.insert(text.end(), {static_cast<std::uint8_t>(0xC0 | (c >> 6)),
-                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-      } else if (c < 0x10000) {
-        text.insert(text.end(), {static_cast<std::uint8_t>(0xE0 | (c >> 12)),
-                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
-                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-      } else {
-        text.insert(text.end(), {static_cast<std::uint8_t>(0xF0 | (c >> 18)),
-                                 static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)),
-                                 static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
-                                 static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-      }
-    }
-    rest = rest.subspan(progress.consumed);
-  }
+  // Nothing lost or doubled where a sequence was cut between two writes.
+  const Bytes text = textOf(theImage());
   EXPECT_EQ(outcome.out.size(), text.size());
   EXPECT_TRUE(outcome.out == text);
 }
@@ -307,7 +573,7 @@ TEST(NewtonProcess, EndsWithStatusTwoAndADiagnosticWhenMemoryRunsOut) {
   const auto completes = [](rlim_t limit) {
     const Outcome outcome = [&] {
       const Descriptor output(open("/dev/null", O_WRONLY | O_CLOEXEC));
-      Newton newton(output.get(), limit);
+      Newton newton(output.get(), {{RLIMIT_AS, limit}});
       return newton.finish();
     }();
     return exitedWith(outcome.status, 0);
@@ -324,15 +590,20 @@ TEST(NewtonProcess, EndsWithStatusTwoAndADiagnosticWhenMemoryRunsOut) {
   int outOfMemory = 0;
   for (const rlim_t shortBy : {step, rlim_t{1} << 20, rlim_t{2} << 20, rlim_t{3} << 20}) {
     SCOPED_TRACE("address space " + std::to_string(enough - shortBy));
-    const Descriptor output(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    Newton newton(output.get(), enough - shortBy);
-    const Outcome outcome = newton.finish();
+    Pair pipe = makePipe();
+    Newton newton(pipe.out.get(), {{RLIMIT_AS, enough - shortBy}});
+    pipe.out.reset();
+    const Outcome outcome = newton.finish(pipe.in.get());
     if (exitedWith(outcome.status, 2)) {
       EXPECT_TRUE(endsWithTheMemoryDiagnostic(outcome.err)) << outcome.err;
+      // The encoder obtains all its memory after the signature and the header chunk.
+      EXPECT_TRUE(outcome.out.empty() || outcome.out == signatureAndHeader)
+          << outcome.out.size() << " bytes on standard output";
       ++outOfMemory;
     } else {
       EXPECT_TRUE(exitedWith(outcome.status, 0)) << describeStatus(outcome.status);
       EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(isTheImage(outcome.out));
     }
   }
   EXPECT_GT(outOfMemory, 0);

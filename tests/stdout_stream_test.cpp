@@ -1,15 +1,25 @@
-// The byte stream over a descriptor: one write(2) per write for pipes and sockets, failures as
-// the system gives them, no stream for a closed descriptor, decoded text for a terminal.
+// The byte stream over a descriptor: one write(2) per write for pipes and sockets when the system
+// takes the run at once, the whole run however slowly it goes, failures as the system gives them,
+// no stream for a closed descriptor, decoded text for a terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,17 +51,19 @@ Bytes readBytes(int fd, std::size_t count) {
   return bytes;
 }
 
-// The test program keeps the default action of SIGPIPE; the program's start-up ignores it.
-class IgnoringSigpipe {
+// The test program keeps the default actions of SIGPIPE and SIGXFSZ; the program's start-up
+// ignores them.
+class IgnoringSignal {
  public:
-  IgnoringSigpipe() {
+  explicit IgnoringSignal(int signal) : signal_(signal) {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &saved_);
+    sigaction(signal_, &ignore, &saved_);
   }
-  ~IgnoringSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
+  ~IgnoringSignal() { sigaction(signal_, &saved_, nullptr); }
 
  private:
+  int signal_;
   struct sigaction saved_ = {};
 };
 
@@ -90,28 +102,137 @@ TEST(FdOutputStream, MakesOneSystemWritePerWriteAndChangesNoByte) {
   EXPECT_EQ(recv(reader.get(), &extra, 1, MSG_DONTWAIT), -1) << "more system writes than writes";
 }
 
-TEST(FdOutputStream, ReportsAPartWrittenRunAsShortAndARefusedOneAsTheSystemsError) {
-  Pair pipe = makePipe(O_NONBLOCK);
-  const int capacity = fcntl(pipe.out.get(), F_SETPIPE_SZ, 4096);
-  ASSERT_GT(capacity, 0);
-  FdOutputStream stream(pipe.out.get());
+// The state letter of a thread of this process: S while it sleeps in a write or a poll.
+char threadState(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
 
-  Bytes run(static_cast<std::size_t>(capacity) + 1000);
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    run[i] = static_cast<std::uint8_t>(i * 7);
+// Counts the signals that it catches; installed without SA_RESTART, so that a write it interrupts
+// returns early, with the bytes moved so far or with EINTR.
+class CountingSignals {
+ public:
+  explicit CountingSignals(int signal) : signal_(signal) {
+    struct sigaction counting = {};
+    counting.sa_handler = [](int) { caught_.fetch_add(1); };
+    sigemptyset(&counting.sa_mask);
+    sigaction(signal_, &counting, &saved_);
   }
-  expectResult(stream.write(run), static_cast<std::size_t>(capacity),
-               {WriteError::Kind::shortWrite});
-  // The pipe is full now; the stream does not wait and does not offer the rest again.
-  expectResult(stream.write(run), 0, {WriteError::Kind::system, EAGAIN});
-  EXPECT_EQ(readBytes(pipe.in.get(), static_cast<std::size_t>(capacity)),
-            Bytes(run.begin(), run.begin() + capacity));
-  char byte;
-  EXPECT_EQ(read(pipe.in.get(), &byte, 1), -1) << "more bytes reached the pipe than reported";
+  ~CountingSignals() { sigaction(signal_, &saved_, nullptr); }
+  int caught() const { return caught_.load(); }
+
+ private:
+  static inline std::atomic<int> caught_ = 0;
+  int signal_;
+  struct sigaction saved_ = {};
+};
+
+// How the reader makes the writer wait.
+enum class Hindrance {
+  nonBlocking,  // the descriptor is non-blocking, so the stream has to wait for room itself
+  signals,      // each wait of a blocking write is cut short by signals, twice
+};
+
+// Reads `count` bytes a little at a time, each time only once the writer waits for it; when the
+// writer is done, whatever it left in the descriptor.
+Bytes readSlowly(int fd, std::size_t count, pid_t writerThread, pthread_t writer,
+                 Hindrance hindrance, const std::atomic<bool>& done) {
+  Bytes bytes;
+  const auto waitForTheWriter = [&] {
+    while (!done && threadState(writerThread) != 'S') {
+      usleep(200);
+    }
+  };
+  while (bytes.size() < count) {
+    waitForTheWriter();
+    if (done) {
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, 0) != 1) {
+        break;
+      }
+    } else if (hindrance == Hindrance::signals) {
+      // The first signal may find the write with part of the run moved, the second finds the
+      // write of the rest with nothing moved yet.
+      pthread_kill(writer, SIGUSR1);
+      waitForTheWriter();
+      pthread_kill(writer, SIGUSR1);
+    }
+    std::uint8_t buffer[1000];
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+    if (n <= 0) {
+      break;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+TEST(FdOutputStream, HandsTheWholeRunOverOnceToASlowReader) {
+  // Letters only, so that a terminal shows the same bytes.
+  Bytes run(200'000);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    run[i] = static_cast<std::uint8_t>('A' + i * 7 % 26);
+  }
+  const CountingSignals counting(SIGUSR1);
+  for (const bool terminal : {false, true}) {
+    for (const Hindrance hindrance : {Hindrance::nonBlocking, Hindrance::signals}) {
+      SCOPED_TRACE(std::string(terminal ? "a terminal" : "a pipe") +
+                   (hindrance == Hindrance::signals ? ", signals" : ", non-blocking"));
+      Pair pair = terminal ? makeRawTerminal() : makePipe();
+      if (hindrance == Hindrance::nonBlocking) {
+        ASSERT_EQ(fcntl(pair.out.get(), F_SETFL, O_NONBLOCK), 0);
+      }
+      FdOutputStream stream(pair.out.get());
+      const int caughtBefore = counting.caught();
+
+      std::atomic<bool> done = false;
+      Bytes received;
+      std::thread reader([&, writerThread = gettid(), writer = pthread_self()] {
+        received = readSlowly(pair.in.get(), run.size(), writerThread, writer, hindrance, done);
+      });
+      const WriteResult result = stream.write(run);
+      done = true;
+      reader.join();
+
+      expectResult(result, run.size(), {});
+      EXPECT_TRUE(received == run) << received.size() << " bytes received";
+      if (hindrance == Hindrance::signals) {
+        EXPECT_GE(counting.caught() - caughtBefore, 2);
+      }
+    }
+  }
+}
+
+TEST(FdOutputStream, ReportsTheBytesTakenBeforeAFailureAndTheSystemsReason) {
+  // A file-size limit that falls inside the run: the first write(2) takes the bytes below it,
+  // the second is refused.
+  char path[] = "/tmp/newton-stream-test-XXXXXX";
+  const Descriptor file(mkostemp(path, O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  unlink(path);
+  const Bytes run(150, 0x5A);
+  WriteResult result;
+  {
+    const IgnoringSignal ignoring(SIGXFSZ);
+    rlimit saved = {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit limit = {100, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    FdOutputStream stream(file.get());
+    result = stream.write(run);
+    setrlimit(RLIMIT_FSIZE, &saved);
+  }
+  expectResult(result, 100, {WriteError::Kind::system, EFBIG});
+  EXPECT_EQ(platform::describeWriteError(result.error), "File too large");
+  struct stat status = {};
+  fstat(file.get(), &status);
+  EXPECT_EQ(status.st_size, 100);
 }
 
 TEST(FdOutputStream, ReportsAClosedPipeAsBrokenPipe) {
-  const IgnoringSigpipe ignoring;
+  const IgnoringSignal ignoring(SIGPIPE);
   Pair pipe = makePipe();
   pipe.in.reset();
   FdOutputStream stream(pipe.out.get());
