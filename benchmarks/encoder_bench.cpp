@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include "png_encoder.hpp"
-#include "png_filter.hpp"
+#include "image/png_encoder.hpp"
+#include "image/png_filter.hpp"
 #include "render.hpp"
 
 namespace {

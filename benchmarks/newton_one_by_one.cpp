@@ -1,8 +1,8 @@
 // The program as it was before the vector lanes: newton for one pixel after the other. Kept so
 // that the whole-process speed-up can be measured again.
-#include "png_encoder.hpp"
+#include "image/png_encoder.hpp"
 #include "render.hpp"
-#include "stdout_stream.hpp"
+#include "system/stdout_stream.hpp"
 
 int main() {
   platform::Raster img = makeImage();

@@ -1,10 +1,10 @@
 // newton: renders the Newton fractal of z^4 - 1 and writes it as a PNG image to standard output.
 #include <string>
 
-#include "png_encoder.hpp"
-#include "process.hpp"
+#include "image/png_encoder.hpp"
 #include "render.hpp"
-#include "stdout_stream.hpp"
+#include "system/process.hpp"
+#include "system/stdout_stream.hpp"
 
 namespace {
 

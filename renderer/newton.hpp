@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "complex.hpp"
-#include "pixel_colour.hpp"
+#include "image/pixel_colour.hpp"
+#include "numbers/complex.hpp"
 
 inline constexpr std::uint8_t maxSteps = 37;
 inline constexpr double tol = 1e-6;

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "complex.hpp"
+#include "image/pixel_colour.hpp"
 #include "newton.hpp"
-#include "pixel_colour.hpp"
+#include "numbers/complex.hpp"
 
 // One start point's iteration: newton's loop without its colouring.
 struct PixelRun {

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "memory.hpp"
 #include "newton.hpp"
 #include "newton_lanes.hpp"
+#include "system/memory.hpp"
 
 double startCoordinate(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(imgSize) * planeSpan + planeMin;

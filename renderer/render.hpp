@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "image/raster.hpp"
 #include "pixel_run.hpp"
-#include "raster.hpp"
 
 inline constexpr std::int32_t imgSize = 1024;
 inline constexpr double planeSpan = 4.0;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "complex.hpp"
+#include "numbers/complex.hpp"
 
 inline bool sameDouble(double actual, double expected) {
   if (std::isnan(expected)) {

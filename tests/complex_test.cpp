@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "bits.hpp"
-#include "complex.hpp"
-#include "real_functions.hpp"
+#include "numbers/complex.hpp"
+#include "numbers/real_functions.hpp"
 
 using platform::Complex;
 

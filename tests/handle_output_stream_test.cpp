@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handle_output_stream.hpp"
+#include "system/handle_output_stream.hpp"
 
 using platform::HandleOutputStream;
 using platform::WriteError;

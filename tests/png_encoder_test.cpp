@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "idat_chunker.hpp"
-#include "png_encoder.hpp"
-#include "png_filter.hpp"
-#include "raster.hpp"
+#include "image/idat_chunker.hpp"
+#include "image/png_encoder.hpp"
+#include "image/png_filter.hpp"
+#include "image/raster.hpp"
 
 namespace {
 

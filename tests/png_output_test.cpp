@@ -232,6 +232,15 @@ TEST_F(ProgramOutput, ImageDataInflatesToFilteredRowsWithItsChecksum) {
             << rowsPerType[4] << "\n";
 }
 
+// The picture in the README is the program's own image; a change that alters a byte must commit
+// the new picture too.
+TEST_F(ProgramOutput, IsThePictureShownInTheReadmeByteForByte) {
+  const Bytes picture = readFile(NEWTON_README_PICTURE);
+  ASSERT_FALSE(picture.empty()) << NEWTON_README_PICTURE;
+  EXPECT_TRUE(run().out == picture)
+      << run().out.size() << " bytes written, the picture has " << picture.size();
+}
+
 TEST_F(ProgramOutput, LibpngDecodesTheFractal) {
   const Bytes& png = run().out;
   png_image image{};

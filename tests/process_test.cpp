@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.hpp"
-#include "utf8_decoder.hpp"
+#include "system/utf8_decoder.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool underAddressSanitizer = true;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "raster.hpp"
+#include "image/raster.hpp"
 
 using platform::Gray16;
 using platform::PixelColour;

@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptors.hpp"
-#include "fd_output_stream.hpp"
+#include "system/fd_output_stream.hpp"
 
 using platform::FdOutputStream;
 using platform::WriteError;

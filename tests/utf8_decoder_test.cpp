@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utf8_decoder.hpp"
+#include "system/utf8_decoder.hpp"
 
 using platform::Utf8Decoder;
 using Bytes = std::vector<std::uint8_t>;

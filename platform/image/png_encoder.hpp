@@ -1,8 +1,8 @@
 // Writes a raster as one PNG stream: signature, IHDR, IDAT chunks of one zlib stream, IEND.
 #pragma once
 
-#include "byte_stream.hpp"
-#include "raster.hpp"
+#include "image/raster.hpp"
+#include "system/byte_stream.hpp"
 
 namespace platform {
 

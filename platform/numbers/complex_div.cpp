@@ -9,7 +9,7 @@
 // Everything else, n and d both infinite included, takes the general steps below.
 #include <limits>
 
-#include "complex.hpp"
+#include "numbers/complex.hpp"
 
 namespace platform {
 

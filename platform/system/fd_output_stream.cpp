@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <span>
-#include <string>
 
-#include "console_text.hpp"
-#include "fd_output_stream.hpp"
+#include "system/console_text.hpp"
+#include "system/fd_output_stream.hpp"
 
 namespace platform {
 namespace {
@@ -88,13 +86,6 @@ WriteResult writeFully(int descriptor, std::span<const std::uint8_t> bytes) {
   }
 }
 
-// strerror_r comes in two forms: glibc's returns the text, which may or may not be in the
-// buffer; the XSI one fills the buffer and returns a status.
-[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* errorText(int status, const char* buffer) {
-  return status == 0 ? buffer : "unknown error";
-}
-
 }  // namespace
 
 FdOutputStream::FdOutputStream(int descriptor)
@@ -125,11 +116,6 @@ WriteResult FdOutputStream::writeText(std::span<const std::uint8_t> bytes) {
     }
     return writeFully(descriptor_, std::span<const std::uint8_t>(text, length)).error;
   });
-}
-
-std::string describeSystemError(int code) {
-  char buffer[256] = {};
-  return errorText(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace platform

@@ -9,8 +9,8 @@
 #include <span>
 #include <variant>
 
-#include "memory.hpp"
-#include "pixel_colour.hpp"
+#include "image/pixel_colour.hpp"
+#include "system/memory.hpp"
 
 namespace platform {
 

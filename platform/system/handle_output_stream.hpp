@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "byte_stream.hpp"
-#include "utf8_decoder.hpp"
+#include "system/byte_stream.hpp"
+#include "system/utf8_decoder.hpp"
 
 namespace platform {
 

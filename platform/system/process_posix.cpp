@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "process.hpp"
+#include "system/process.hpp"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "byte_stream.hpp"
+#include "system/byte_stream.hpp"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // The process's standard output as a byte stream, set up once before main runs.
 #pragma once
 
-#include "byte_stream.hpp"
+#include "system/byte_stream.hpp"
 
 namespace platform {
 

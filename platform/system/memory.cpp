@@ -1,11 +1,11 @@
-#include "memory.hpp"
+#include "system/memory.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
-#include "process.hpp"
+#include "system/process.hpp"
 
 namespace platform {
 

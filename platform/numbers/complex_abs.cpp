@@ -1,6 +1,6 @@
 // |c| = hypot(Re c, Im c).
-#include "complex.hpp"
-#include "real_functions.hpp"
+#include "numbers/complex.hpp"
+#include "numbers/real_functions.hpp"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "raster.hpp"
+#include "image/raster.hpp"
 
 #include <cassert>
 

@@ -1,4 +1,4 @@
-#include "utf8_decoder.hpp"
+#include "system/utf8_decoder.hpp"
 
 #include <cassert>
 

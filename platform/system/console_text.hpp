@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <span>
 
-#include "byte_stream.hpp"
-#include "utf8_decoder.hpp"
+#include "system/byte_stream.hpp"
+#include "system/utf8_decoder.hpp"
 
 namespace platform {
 

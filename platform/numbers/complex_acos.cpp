@@ -3,8 +3,8 @@
 //
 // On the real axis asin takes the real arc sine for |x| <= 1 and pi/2 beyond, on either side, so
 // acos(x + 0i) is (+0, -0) for every |x| > 1, x < -1 included. Every step below rounds on its own.
-#include "complex.hpp"
-#include "real_functions.hpp"
+#include "numbers/complex.hpp"
+#include "numbers/real_functions.hpp"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "process.hpp"
+#include "system/process.hpp"
 
 namespace platform {
 

@@ -14,7 +14,7 @@
 #error "real_functions.cpp needs -fno-math-errno, or its square roots may be the C library's"
 #endif
 
-#include "real_functions.hpp"
+#include "numbers/real_functions.hpp"
 
 #include <bit>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "memory.hpp"
+#include "system/memory.hpp"
 
 namespace platform {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "console_text.hpp"
-#include "handle_output_stream.hpp"
+#include "system/console_text.hpp"
+#include "system/handle_output_stream.hpp"
 
 namespace platform {
 namespace {
@@ -98,20 +98,6 @@ WriteResult HandleOutputStream::writeText(std::span<const std::uint8_t> bytes) {
     };
     return writeFully(std::span<const wchar_t>(text, length), show).error;
   });
-}
-
-std::string describeSystemError(int code) {
-  char text[512] = {};
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-  // The system's text ends with a line break, which the caller adds itself.
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
-    --length;
-  }
-  if (length == 0) {
-    return "system error " + std::to_string(static_cast<DWORD>(code));
-  }
-  return std::string(text, length);
 }
 
 }  // namespace platform
