@@ -92,18 +92,12 @@ FdOutputStream::FdOutputStream(int descriptor)
     : descriptor_(descriptor), kind_(kindOf(descriptor)) {}
 
 WriteResult FdOutputStream::write(std::span<const std::uint8_t> bytes) {
-  switch (kind_) {
-    case Kind::none:
-      return {0, {WriteError::Kind::invalidArgument}};
-    case Kind::terminal:
-      return writeText(bytes);
-    case Kind::byteStream:
-      break;
+  if (kind_ == Kind::none) {
+    return {0, {WriteError::Kind::invalidArgument}};
   }
-  return writeBytes(bytes);
-}
-
-WriteResult FdOutputStream::writeBytes(std::span<const std::uint8_t> bytes) {
+  if (kind_ == Kind::terminal) {
+    return writeText(bytes);
+  }
   return writeFully(descriptor_, bytes);
 }
 

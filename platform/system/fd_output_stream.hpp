@@ -26,7 +26,6 @@ class FdOutputStream final : public ByteStream {
   Kind kind() const { return kind_; }
 
  private:
-  WriteResult writeBytes(std::span<const std::uint8_t> bytes);
   WriteResult writeText(std::span<const std::uint8_t> bytes);
 
   int descriptor_;

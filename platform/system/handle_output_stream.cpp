@@ -69,18 +69,12 @@ WriteResult writeFully(std::span<const Unit> units, Call call) {
 HandleOutputStream::HandleOutputStream(void* handle) : handle_(handle), kind_(kindOf(handle)) {}
 
 WriteResult HandleOutputStream::write(std::span<const std::uint8_t> bytes) {
-  switch (kind_) {
-    case Kind::none:
-      return {0, {WriteError::Kind::invalidArgument}};
-    case Kind::console:
-      return writeText(bytes);
-    case Kind::byteStream:
-      break;
+  if (kind_ == Kind::none) {
+    return {0, {WriteError::Kind::invalidArgument}};
   }
-  return writeBytes(bytes);
-}
-
-WriteResult HandleOutputStream::writeBytes(std::span<const std::uint8_t> bytes) {
+  if (kind_ == Kind::console) {
+    return writeText(bytes);
+  }
   return writeFully(bytes, [this](const std::uint8_t* data, DWORD count, DWORD* written) {
     return WriteFile(handle_, data, count, written, nullptr) != FALSE;
   });
