@@ -23,10 +23,11 @@ void startRow(Row& row, std::int32_t py) {
 
 LaneUsage imageUsage() {
   Row row;
+  LaneMemory memory = makeLaneMemory(imgSize);
   LaneUsage usage;
   for (std::int32_t py = 0; py < imgSize; ++py) {
     startRow(row, py);
-    iterateLanes(row, &usage);
+    iterateLanes(row, memory, &usage);
   }
   return usage;
 }
@@ -78,10 +79,11 @@ void pixelLoopsInLanes(benchmark::State& state, std::int64_t target) {
 void iterationInLanes(benchmark::State& state, std::int64_t target) {
   chooseLaneTarget(target);
   Row row;
+  LaneMemory memory = makeLaneMemory(imgSize);
   for (auto _ : state) {
     for (std::int32_t py = 0; py < imgSize; ++py) {
       startRow(row, py);
-      iterateLanes(row);
+      iterateLanes(row, memory);
       benchmark::DoNotOptimize(row.data());
     }
   }

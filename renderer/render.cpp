@@ -1,7 +1,8 @@
 #include "render.hpp"
 
-#include <array>
+#include <span>
 
+#include "memory.hpp"
 #include "newton.hpp"
 #include "newton_lanes.hpp"
 
@@ -20,16 +21,18 @@ void storeRunColour(platform::Raster& img, std::int32_t px, std::int32_t py, con
 platform::Raster makeImage() { return platform::makeRaster({0, 0, imgSize, imgSize}); }
 
 void renderPixels(platform::Raster& img) {
-  // One row's start points, iterated in the vector lanes, then stored from left to right. The
-  // buffer lives for the whole loop.
-  std::array<PixelRun, imgSize> row;
+  // One row's start points, iterated in the vector lanes, then stored from left to right. The row
+  // and the lanes' working memory are allocated once for the whole loop, off the stack.
+  const platform::OwnedBytes rowBlock = platform::allocateBytes(sizeof(PixelRun) * imgSize);
+  const std::span row(reinterpret_cast<PixelRun*>(rowBlock.get()), imgSize);
+  LaneMemory laneMemory = makeLaneMemory(imgSize);
   for (std::int32_t py = 0; py < imgSize; ++py) {
     const double y = startCoordinate(py);
     for (std::int32_t px = 0; px < imgSize; ++px) {
       const double x = startCoordinate(px);
       row[static_cast<std::size_t>(px)] = {{x, y}, 0, false};
     }
-    iterateLanes(row);
+    iterateLanes(row, laneMemory);
     for (std::int32_t px = 0; px < imgSize; ++px) {
       storeRunColour(img, px, py, row[static_cast<std::size_t>(px)]);
     }
