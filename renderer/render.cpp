@@ -1,5 +1,7 @@
 #include "render.hpp"
 
+#include <algorithm>
+#include <array>
 #include <span>
 
 #include "memory.hpp"
@@ -10,11 +12,21 @@ double startCoordinate(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(imgSize) * planeSpan + planeMin;
 }
 
-void storeRunColour(platform::Raster& img, std::int32_t px, std::int32_t py, const PixelRun& run) {
-  if (const platform::PixelColour* fixed = fixedRunColour(run)) {
-    platform::storePixel(img, px, py, *fixed);
-  } else {
-    platform::storePixel(img, px, py, rootColour(run.z));
+void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row) {
+  // The bytes of the fixed colours, converted once.
+  static const auto fixedRgba = [] {
+    std::array<std::array<std::uint8_t, 4>, fixedColours.size()> rgba{};
+    std::ranges::transform(fixedColours, rgba.begin(), platform::colourToRgba);
+    return rgba;
+  }();
+  for (std::size_t px = 0; px < row.size(); ++px) {
+    const std::size_t fixed = fixedColourOf(row[px]);
+    const auto column = static_cast<std::int32_t>(px);
+    if (fixed != onRealAxis) {
+      platform::storeRgba(img, column, py, fixedRgba[fixed]);
+    } else {
+      platform::storePixel(img, column, py, rootColour(row[px].z));
+    }
   }
 }
 
@@ -33,9 +45,7 @@ void renderPixels(platform::Raster& img) {
       row[static_cast<std::size_t>(px)] = {{x, y}, 0, false};
     }
     iterateLanes(row, laneMemory);
-    for (std::int32_t px = 0; px < imgSize; ++px) {
-      storeRunColour(img, px, py, row[static_cast<std::size_t>(px)]);
-    }
+    storeRowColours(img, py, row);
   }
 }
 
