@@ -1,5 +1,5 @@
-// iterateLanes for builds without Highway (the cross build for Windows): one start point after
-// the other, through newton's own step and test.
+// iterateLanes for processors without Highway's lane code here (any but x86): one start point
+// after the other, through newton's own step and test.
 #include "newton.hpp"
 #include "newton_lanes.hpp"
 
