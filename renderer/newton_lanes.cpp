@@ -38,8 +38,8 @@
 #include "newton.hpp"
 #include "newton_lanes.hpp"
 
-#ifndef NEWTON_LANE_ARRAYS
-#define NEWTON_LANE_ARRAYS
+#ifndef NEWTON_LANES_SHARED
+#define NEWTON_LANES_SHARED
 namespace lanes {
 
 // Enough room for the lanes of the widest unit, 64 bytes.
@@ -52,7 +52,7 @@ inline constexpr std::size_t maxLanes = 8;
 inline constexpr std::size_t vectors = HWY_ARCH_X86_32 ? 1 : 3;
 inline constexpr std::size_t maxGroup = vectors * maxLanes;
 
-// A row's arrays in the working memory, each with room for the row and one vector more.
+// A row's arrays in the working memory, each with room for the row and one group of vectors more.
 struct RowArrays {
   // The points still running, in row order: each one's iterate, its cube and its place in the
   // row. The place is a double, exact below 2^53, so that it moves under the same masks.
@@ -90,7 +90,7 @@ constexpr std::array<std::uint32_t, 1u << maxLanes> packOrders = [] {
 }();
 
 }  // namespace lanes
-#endif  // NEWTON_LANE_ARRAYS
+#endif  // NEWTON_LANES_SHARED
 
 HWY_BEFORE_NAMESPACE();
 namespace lanes {
