@@ -259,8 +259,8 @@ HWY_INLINE LaneOrder packOrder(unsigned bits) {
   return hn::IndicesFromVec(D(), hn::BitCast(hn::RebindToSigned<D>(), lanes));
 }
 
-// Moves the lanes of the vector at from + at whose bit is set to to + at, in that order. A whole
-// vector is written: the lanes past those moved are left over, for a later store to overwrite.
+// Stores the vector at from + at to `to` with its lanes in that order. A whole vector is written:
+// the lanes past those packed are left over, for a later store to overwrite.
 HWY_INLINE void pack(const LaneOrder& order, const double* from, std::size_t at, double* to) {
   hn::StoreU(hn::TableLookupLanes(hn::LoadU(D(), from + at), order), D(), to);
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <span>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,16 +160,14 @@ TEST_P(Lanes, FewerStartPointsThanLanes) {
 // around tol, where it takes the length itself: its answers must be complexAbs's, most of all at
 // lengths within a few units in the last place of tol, and next to the margin's edges.
 ::testing::AssertionResult lanesTestAsComplexAbs(const std::vector<Complex>& differences) {
-  std::vector<char> passed(differences.size());
-  std::span<bool> passedSpan(reinterpret_cast<bool*>(passed.data()), passed.size());
-  testLengthsInLanes(differences, passedSpan);
+  const auto passed = std::make_unique<bool[]>(differences.size());
+  testLengthsInLanes(differences, {passed.get(), differences.size()});
   for (std::size_t k = 0; k < differences.size(); ++k) {
     const bool expected = tol > platform::complexAbs(differences[k]);
-    if (passedSpan[k] != expected) {
-      return ::testing::AssertionFailure()
-             << "z^4 - 1 = " << hex(differences[k]) << " of length "
-             << hex(platform::complexAbs(differences[k])) << ": lanes say "
-             << (passedSpan[k] ? "passes" : "fails");
+    if (passed[k] != expected) {
+      return ::testing::AssertionFailure() << "z^4 - 1 = " << hex(differences[k]) << " of length "
+                                           << hex(platform::complexAbs(differences[k]))
+                                           << ": lanes say " << (passed[k] ? "passes" : "fails");
     }
   }
   return ::testing::AssertionSuccess();
