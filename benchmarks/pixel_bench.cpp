@@ -23,10 +23,11 @@ void startRow(Row& row, std::int32_t py) {
 
 LaneUsage imageUsage() {
   Row row;
+  LaneMemory memory = makeLaneMemory(imgSize);
   LaneUsage usage;
   for (std::int32_t py = 0; py < imgSize; ++py) {
     startRow(row, py);
-    iterateLanes(row, &usage);
+    iterateLanes(row, memory, &usage);
   }
   return usage;
 }
@@ -78,10 +79,11 @@ void pixelLoopsInLanes(benchmark::State& state, std::int64_t target) {
 void iterationInLanes(benchmark::State& state, std::int64_t target) {
   chooseLaneTarget(target);
   Row row;
+  LaneMemory memory = makeLaneMemory(imgSize);
   for (auto _ : state) {
     for (std::int32_t py = 0; py < imgSize; ++py) {
       startRow(row, py);
-      iterateLanes(row);
+      iterateLanes(row, memory);
       benchmark::DoNotOptimize(row.data());
     }
   }
@@ -89,28 +91,29 @@ void iterationInLanes(benchmark::State& state, std::int64_t target) {
   chooseLaneTarget(0);
 }
 
-// The colouring and the stores of a whole image, from the points the lanes reached.
+// The colouring and the stores of a whole image, from the points the lanes reached. In the
+// program each row is coloured right after its iteration, from the cache; so here 64 rows of
+// the picture, every 16th from row 8 on, small enough to stay in the cache, are coloured in
+// turn into the rows of the raster, and the middle row, the one whose points need the arc
+// cosine, into its own.
 void colourAndStore(benchmark::State& state) {
-  std::vector<Row> rows(imgSize);
-  std::int64_t converged = 0;
-  for (std::int32_t py = 0; py < imgSize; ++py) {
-    startRow(rows[static_cast<std::size_t>(py)], py);
-    iterateLanes(rows[static_cast<std::size_t>(py)]);
-    for (const PixelRun& run : rows[static_cast<std::size_t>(py)]) {
-      converged += run.converged ? 1 : 0;
-    }
+  constexpr std::int32_t everyNth = 16;
+  constexpr std::int32_t middle = imgSize / 2;
+  std::vector<Row> rows(imgSize / everyNth + 1);
+  for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+    startRow(rows[k], static_cast<std::int32_t>(k) * everyNth + everyNth / 2);
+    iterateLanes(rows[k]);
   }
+  startRow(rows.back(), middle);
+  iterateLanes(rows.back());
   platform::Raster img = makeImage();
   for (auto _ : state) {
     for (std::int32_t py = 0; py < imgSize; ++py) {
-      for (std::int32_t px = 0; px < imgSize; ++px) {
-        storeRunColour(img, px, py,
-                       rows[static_cast<std::size_t>(py)][static_cast<std::size_t>(px)]);
-      }
+      storeRowColours(img, py,
+                      py == middle ? rows.back() : rows[static_cast<std::size_t>(py / everyNth)]);
     }
     benchmark::DoNotOptimize(img.pix.get());
   }
-  state.counters["converged"] = static_cast<double>(converged);
   state.counters["per_pixel"] = benchmark::Counter(
       static_cast<double>(imgSize) * imgSize,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -1,37 +1,96 @@
 // Newton's iteration in vector lanes. Highway compiles the lane code once for each vector unit
-// (AVX-512, AVX2, SSE4, SSSE3, and plain code for any other x86-64), and the program picks the
+// (AVX-512, AVX2, SSE4, SSSE3, and plain code for any other x86), and the program picks the
 // widest that the processor has when the first row is iterated; nothing else chooses.
 //
 // Each lane computes exactly the values that newtonStep and distanceFromRoot compute for its
 // start point: the same operations on the same operands in the same order, each rounded to double
 // on its own. The build passes -ffp-contract=off to every target, and no fused operation (MulAdd)
-// is used.
+// is used. The convergence test is decided from the squared length where a proven margin allows
+// it, and from the length itself elsewhere (passesTest).
 //
-// Three things make it fast:
-// - The z^2 and z^3 that the test forms from the new z are the z^2 and z^3 that the next step
-//   forms from the same z, so each lane keeps them for its next step.
-// - The special cases of complexDiv and realHypot (zero, infinite and NaN operands) cannot arise
-//   in a step from a point whose parts are not too large and not both too small. One test per
-//   step checks that for every lane; only when it fails does the step take the masks that give
-//   the special results.
-// - A few vectors are stepped in lockstep, each operation applied to all of them before the next:
-//   a step is a long chain of divisions and square roots, and the chains of different vectors
-//   fill each other's waits.
+// A row is iterated in passes. Each pass takes every start point still running one step on, a
+// vector of them after the other, and packs those that go on to the front of the arrays, in row
+// order, for the next pass; those that passed the test are set aside with their point reached.
+// So every vector is full but the last of a pass, the step count of a point is the number of its
+// pass, and nothing but the loop's end depends on how long one point runs: the vectors of a pass
+// are independent of each other, and the processor overlaps their long chains of divisions.
+//
+// The special cases of complexDiv and realHypot (zero, infinite and NaN operands) cannot arise in
+// a step from a point whose parts are not too large and not both too small. One test per vector
+// checks that; only when it fails does the step take the masks that give the special results.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "newton_lanes.cpp"
 #include <hwy/foreach_target.h>  // must come before highway.h
 
-#include <cpuid.h>
 #include <hwy/highway.h>
 
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "newton.hpp"
 #include "newton_lanes.hpp"
+
+#ifndef NEWTON_LANES_SHARED
+#define NEWTON_LANES_SHARED
+namespace lanes {
+
+// Enough room for the lanes of the widest unit, 64 bytes.
+inline constexpr std::size_t maxLanes = 8;
+// Vectors stepped together, each operation applied to all of them before the next: a step is a
+// long chain of divisions, and the processor's scheduler holds too few operations to overlap the
+// chains of vectors a whole step apart, so they are interleaved here. On AVX2, three were faster
+// than two or four; the 32-bit program has only eight vector registers, and there one alone was
+// the fastest.
+inline constexpr std::size_t vectors = HWY_ARCH_X86_32 ? 1 : 3;
+inline constexpr std::size_t maxGroup = vectors * maxLanes;
+
+// A row's arrays in the working memory, each with room for the row and one group of vectors more.
+struct RowArrays {
+  // The points still running, in row order: each one's iterate, its cube and its place in the
+  // row. The place is a double, exact below 2^53, so that it moves under the same masks.
+  double* re;
+  double* im;
+  double* re3;
+  double* im3;
+  double* place;
+  // The points that passed the test, in the order they did: the point reached and the place.
+  double* passedRe;
+  double* passedIm;
+  double* passedPlace;
+  // For each vector of running points, which of its lanes passed the test in this pass, one bit
+  // each from the lowest.
+  std::uint8_t* passBits;
+};
+
+// For every mask of up to maxLanes lanes, an order of the lanes that packs them: first the lanes
+// where the mask holds, then the others, each lane's number in 4 bits from the lowest bits on.
+// (Highway's Compress keeps such a table in a constant local to the function, which g++ 12 copies
+// onto the stack at every call, 512 bytes on AVX2; this one is made once, when compiling.)
+constexpr std::array<std::uint32_t, 1u << maxLanes> packOrders = [] {
+  std::array<std::uint32_t, 1u << maxLanes> orders{};
+  for (std::uint32_t mask = 0; mask < orders.size(); ++mask) {
+    std::uint32_t place = 0;
+    for (const std::uint32_t holds : {1u, 0u}) {
+      for (std::uint32_t lane = 0; lane < maxLanes; ++lane) {
+        if (((mask >> lane) & 1u) == holds) {
+          orders[mask] |= lane << (4 * place++);
+        }
+      }
+    }
+  }
+  return orders;
+}();
+
+}  // namespace lanes
+#endif  // NEWTON_LANES_SHARED
 
 HWY_BEFORE_NAMESPACE();
 namespace lanes {
@@ -45,15 +104,37 @@ using M = hn::Mask<D>;
 
 using platform::Complex;
 
+// The instruction sets that Highway compiles this target's code for; none for the build's own
+// baseline.
+#ifdef HWY_TARGET_STR
+constexpr std::string_view instructionSets = HWY_TARGET_STR;
+#else
+constexpr std::string_view instructionSets = "";
+#endif
+
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double maxFinite = std::numeric_limits<double>::max();
-// Enough room for the lanes of the widest unit, 64 bytes.
-constexpr std::size_t maxLanes = 8;
-// Vectors stepped in lockstep. On AVX-512, six were the fastest of 2, 4, 6 and 8 (and on AVX2).
-constexpr std::size_t vectors = 6;
 
-// One double in every lane of each of the vectors, and one truth value in every lane. Each
-// operation is that of the lanes, applied to one vector after the other.
+// The convergence test without the division and the square root of the length. For
+// x + yi = z^4 - 1 with exact length L, and u = 2^-53:
+// - the squared length s = x*x + y*y, three roundings, lies within L^2 (1 +- 2.1u). (A square that
+//   is subnormal has an absolute error of at most 2^-1075 instead; next to an s near tol^2, about
+//   2^-40, that is far below u.)
+// - the length e = realHypot(x, y) lies within L (1 +- 3.3u): r = small / big and r * r leave an
+//   error below 3.01u in r^2, of which 1 + r^2 keeps at most half as r^2 <= 1; with its own
+//   rounding 1 + r^2 is within (1 + r^2)(1 +- 2.51u); the square root halves that and adds u, and
+//   the product with big adds u. (An underflow of r or of r * r leaves 1 + r^2 rounding to 1,
+//   within u of the exact 1 + r^2.)
+// So e^2 lies within s (1 +- 9u). The bounds below are tol^2 (1 -+ 2^-40), each within 2.1u of
+// that after its roundings: where s < passBound, e^2 < tol^2 (1 - 2^-40 + 11.1u) < tol^2 and the
+// test passes; where s > failBound, e^2 > tol^2 and it fails. Only between them is the length
+// itself needed, which a lane meets with odds of some 10^-12 per step. An infinite s fails, as
+// its length does; a NaN s is decided by the length.
+constexpr double tolSquared = tol * tol;
+constexpr double passBound = tolSquared * (1.0 - 0x1p-40);
+constexpr double failBound = tolSquared * (1.0 + 0x1p-40);
+
+// One double in every lane of each of the vectors, and one truth value in every lane.
 struct Pack {
   V v[vectors];
 };
@@ -61,118 +142,127 @@ struct PackMask {
   M m[vectors];
 };
 
-HWY_INLINE Pack splat(double value) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Set(D(), value);
-  return r;
-}
-// Apply one operation of the lanes to each vector of the packs in turn.
-template <typename Op>
-HWY_INLINE Pack eachVector(const Pack& a, const Pack& b, Op op) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = op(a.v[k], b.v[k]);
-  return r;
+// The operation of the lanes applied to each vector in turn, written out with a constant index
+// for each rather than in a loop: so g++ keeps the vectors in registers, where it leaves the
+// arrays of a loop on the stack.
+using EachVector = std::make_index_sequence<vectors>;
+
+template <typename Op, std::size_t... k>
+HWY_INLINE Pack eachVector(Op op, std::index_sequence<k...>) {
+  return {{op(k)...}};
 }
 template <typename Op>
-HWY_INLINE Pack eachVector(const Pack& a, Op op) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = op(a.v[k]);
-  return r;
+HWY_INLINE Pack eachVector(Op op) {
+  return eachVector(op, EachVector());
+}
+template <typename Op, std::size_t... k>
+HWY_INLINE PackMask eachMask(Op op, std::index_sequence<k...>) {
+  return {{op(k)...}};
 }
 template <typename Op>
-HWY_INLINE PackMask eachMask(const Pack& a, const Pack& b, Op op) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = op(a.v[k], b.v[k]);
-  return r;
-}
-template <typename Op>
-HWY_INLINE PackMask eachMask(const PackMask& a, const PackMask& b, Op op) {
-  PackMask r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.m[k] = op(a.m[k], b.m[k]);
-  return r;
+HWY_INLINE PackMask eachMask(Op op) {
+  return eachMask(op, EachVector());
 }
 
+HWY_INLINE Pack splat(double value) {
+  return eachVector([value](std::size_t) HWY_ATTR { return hn::Set(D(), value); });
+}
 HWY_INLINE Pack operator+(const Pack& a, const Pack& b) {
-  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Add(x, y); });
+  return eachVector([&](std::size_t k) HWY_ATTR { return a.v[k] + b.v[k]; });
 }
 HWY_INLINE Pack operator-(const Pack& a, const Pack& b) {
-  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Sub(x, y); });
+  return eachVector([&](std::size_t k) HWY_ATTR { return a.v[k] - b.v[k]; });
 }
 HWY_INLINE Pack operator*(const Pack& a, const Pack& b) {
-  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Mul(x, y); });
+  return eachVector([&](std::size_t k) HWY_ATTR { return a.v[k] * b.v[k]; });
 }
 HWY_INLINE Pack operator/(const Pack& a, const Pack& b) {
-  return eachVector(a, b, [](V x, V y) HWY_ATTR { return hn::Div(x, y); });
+  return eachVector([&](std::size_t k) HWY_ATTR { return a.v[k] / b.v[k]; });
 }
 HWY_INLINE Pack sqrt(const Pack& a) {
-  return eachVector(a, [](V x) HWY_ATTR { return hn::Sqrt(x); });
+  return eachVector([&](std::size_t k) HWY_ATTR { return hn::Sqrt(a.v[k]); });
 }
 // The sign bit cleared: -0 becomes +0, a NaN stays a NaN.
 HWY_INLINE Pack abs(const Pack& a) {
-  return eachVector(a, [](V x) HWY_ATTR { return hn::Abs(x); });
+  return eachVector([&](std::size_t k) HWY_ATTR { return hn::Abs(a.v[k]); });
+}
+HWY_INLINE Pack ifThenElse(const PackMask& m, const Pack& yes, const Pack& no) {
+  return eachVector([&](std::size_t k)
+                        HWY_ATTR { return hn::IfThenElse(m.m[k], yes.v[k], no.v[k]); });
 }
 
 // Comparisons are false wherever a NaN takes part.
 HWY_INLINE PackMask operator<(const Pack& a, const Pack& b) {
-  return eachMask(a, b, [](V x, V y) HWY_ATTR { return hn::Lt(x, y); });
+  return eachMask([&](std::size_t k) HWY_ATTR { return a.v[k] < b.v[k]; });
 }
 HWY_INLINE PackMask operator<=(const Pack& a, const Pack& b) {
-  return eachMask(a, b, [](V x, V y) HWY_ATTR { return hn::Le(x, y); });
+  return eachMask([&](std::size_t k) HWY_ATTR { return a.v[k] <= b.v[k]; });
 }
 HWY_INLINE PackMask operator>(const Pack& a, const Pack& b) { return b < a; }
 HWY_INLINE PackMask operator>=(const Pack& a, const Pack& b) { return b <= a; }
 HWY_INLINE PackMask operator==(const Pack& a, const Pack& b) {
-  return eachMask(a, b, [](V x, V y) HWY_ATTR { return hn::Eq(x, y); });
+  return eachMask([&](std::size_t k) HWY_ATTR { return a.v[k] == b.v[k]; });
 }
 HWY_INLINE PackMask isInf(const Pack& a) {
-  return eachMask(a, a, [](V x, V) HWY_ATTR { return hn::IsInf(x); });
+  return eachMask([&](std::size_t k) HWY_ATTR { return hn::IsInf(a.v[k]); });
 }
 HWY_INLINE PackMask operator&(const PackMask& a, const PackMask& b) {
-  return eachMask(a, b, [](M x, M y) HWY_ATTR { return hn::And(x, y); });
+  return eachMask([&](std::size_t k) HWY_ATTR { return hn::And(a.m[k], b.m[k]); });
 }
 HWY_INLINE PackMask operator|(const PackMask& a, const PackMask& b) {
-  return eachMask(a, b, [](M x, M y) HWY_ATTR { return hn::Or(x, y); });
+  return eachMask([&](std::size_t k) HWY_ATTR { return hn::Or(a.m[k], b.m[k]); });
 }
-HWY_INLINE Pack ifThenElse(const PackMask& m, const Pack& yes, const Pack& no) {
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::IfThenElse(m.m[k], yes.v[k], no.v[k]);
-  return r;
-}
-HWY_INLINE bool allTrue(const PackMask& m) {
-  M all = m.m[0];
-  for (std::size_t k = 1; k < vectors; ++k)
-    all = hn::And(all, m.m[k]);
-  return hn::AllTrue(D(), all);
+HWY_INLINE PackMask operator!(const PackMask& a) {
+  return eachMask([&](std::size_t k) HWY_ATTR { return hn::Not(a.m[k]); });
 }
 
-HWY_INLINE Pack load(const double* p) {
-  const std::size_t n = hn::Lanes(D());
-  Pack r;
-  for (std::size_t k = 0; k < vectors; ++k)
-    r.v[k] = hn::Load(D(), p + k * n);
-  return r;
+template <std::size_t... k>
+HWY_INLINE bool allTrue(const PackMask& m, std::index_sequence<k...>) {
+  M all = m.m[0];
+  ((all = hn::And(all, m.m[k])), ...);
+  return hn::AllTrue(D(), all);
 }
-HWY_INLINE void store(const Pack& a, double* p) {
-  const std::size_t n = hn::Lanes(D());
-  for (std::size_t k = 0; k < vectors; ++k)
-    hn::Store(a.v[k], D(), p + k * n);
+HWY_INLINE bool allTrue(const PackMask& m) { return allTrue(m, EachVector()); }
+template <std::size_t... k>
+HWY_INLINE bool allFalse(const PackMask& m, std::index_sequence<k...>) {
+  M any = m.m[0];
+  ((any = hn::Or(any, m.m[k])), ...);
+  return hn::AllFalse(D(), any);
 }
-// One bit per lane, the lanes of vector k from bit k * lanes on.
-HWY_INLINE std::uint64_t bitsOf(const PackMask& m) {
-  const std::size_t n = hn::Lanes(D());
-  std::uint64_t bits = 0;
-  for (std::size_t k = 0; k < vectors; ++k) {
-    std::uint8_t bytes[8] = {};
-    hn::StoreMaskBits(D(), m.m[k], bytes);
-    bits |= std::uint64_t{bytes[0]} << (k * n);
-  }
-  return bits;
+HWY_INLINE bool allFalse(const PackMask& m) { return allFalse(m, EachVector()); }
+
+// The vectors from p + at on, one after the other.
+HWY_INLINE Pack load(const double* p, std::size_t at) {
+  return eachVector([&](std::size_t k)
+                        HWY_ATTR { return hn::LoadU(D(), p + at + k * hn::Lanes(D())); });
+}
+template <std::size_t... k>
+HWY_INLINE void store(const Pack& a, double* p, std::size_t at, std::index_sequence<k...>) {
+  (hn::StoreU(a.v[k], D(), p + at + k * hn::Lanes(D())), ...);
+}
+HWY_INLINE void store(const Pack& a, double* p, std::size_t at) { store(a, p, at, EachVector()); }
+// Which lanes of each vector hold, one byte for each vector, one bit for each lane from the lowest.
+template <std::size_t... k>
+HWY_INLINE void storeBits(const PackMask& m, std::uint8_t* bits, std::index_sequence<k...>) {
+  (hn::StoreMaskBits(D(), m.m[k], bits + k), ...);
+}
+HWY_INLINE void storeBits(const PackMask& m, std::uint8_t* bits) {
+  storeBits(m, bits, EachVector());
+}
+
+// The order of the lanes that packs those whose bit is set to the front, in their order.
+using LaneOrder = decltype(hn::IndicesFromVec(D(), hn::Zero(hn::RebindToSigned<D>())));
+HWY_INLINE LaneOrder packOrder(unsigned bits) {
+  const hn::RebindToUnsigned<D> du;
+  const auto nibbles = hn::Set(du, packOrders[bits]);
+  const auto lanes = hn::And(nibbles >> hn::ShiftLeft<2>(hn::Iota(du, 0)), hn::Set(du, 15));
+  return hn::IndicesFromVec(D(), hn::BitCast(hn::RebindToSigned<D>(), lanes));
+}
+
+// Stores the vector at from + at to `to` with its lanes in that order. A whole vector is written:
+// the lanes past those packed are left over, for a later store to overwrite.
+HWY_INLINE void pack(const LaneOrder& order, const double* from, std::size_t at, double* to) {
+  hn::StoreU(hn::TableLookupLanes(hn::LoadU(D(), from + at), order), D(), to);
 }
 
 struct ComplexPack {
@@ -269,8 +359,7 @@ HWY_INLINE Pack hypotenuse(const Pack& p1, const Pack& p2) {
   r = r * r;
   r = splat(1.0) + r;
   r = sqrt(r);
-  // big = 0 gives +0, where the general steps would give 0 / 0. It happens at the roots
-  // themselves, so it is no rare case.
+  // big = 0 gives +0, where the general steps would give 0 / 0.
   const Pack length = ifThenElse(big == zero, zero, big * r);
   if constexpr (operands == Operands::ordinary) {
     return length;
@@ -288,23 +377,33 @@ HWY_INLINE Pack hypotenuse(const Pack& p1, const Pack& p2) {
   }
 }
 
+// tol > realHypot(x, y), written so that a NaN length fails, for x + yi = z^4 - 1; from the
+// squared length where it decides (see passBound), otherwise from the length.
+template <Operands operands>
+HWY_INLINE PackMask passesTest(const Pack& x, const Pack& y) {
+  const Pack squared = x * x + y * y;
+  const PackMask surelyPasses = squared < splat(passBound);
+  const PackMask unsure = !(surelyPasses | (squared > splat(failBound)));
+  if (HWY_LIKELY(allFalse(unsure))) {
+    return surelyPasses;
+  }
+  return surelyPasses | (unsure & (splat(tol) > hypotenuse<operands>(x, y)));
+}
+
 // The results of one step and its test.
 struct Stepped {
   ComplexPack z;   // the new z
   ComplexPack z3;  // its cube, for the next step
-  PackMask converged;
+  PackMask passed;
 };
 
-// One step and, from the new z, distanceFromRoot with z^4 formed as ((z * z) * z) * z.
+// One step and, from the new z, distanceFromRoot's test with z^4 formed as ((z * z) * z) * z.
 template <Operands operands>
 HWY_INLINE Stepped stepAndTest(const ComplexPack& z, const ComplexPack& z3) {
   const ComplexPack next = newtonStep<operands>(z, z3);
-  const ComplexPack next2 = multiply(next, next);
-  const ComplexPack next3 = multiply(next2, next);
+  const ComplexPack next3 = multiply(multiply(next, next), next);
   const ComplexPack next4 = multiply(next3, next);
-  const Pack e = hypotenuse<operands>(next4.re - splat(1.0), next4.im - splat(0.0));
-  // Written as tol > e so that a NaN length fails the test.
-  return {next, next3, splat(tol) > e};
+  return {next, next3, passesTest<operands>(next4.re - splat(1.0), next4.im - splat(0.0))};
 }
 
 // Whether a step from z meets no special case in any lane but the length's zero case. The larger
@@ -320,79 +419,142 @@ HWY_INLINE bool ordinaryStep(const ComplexPack& z) {
   return allTrue((m1 <= high) & (m2 <= high) & ((m1 >= low) | (m2 >= low)));
 }
 
-// newton's loop for every run, without its colouring.
-void IterateLanes(PixelRun* runs, std::size_t count, LaneUsage* usage) {
-  const D tag;
-  const std::size_t laneCount = hn::Lanes(tag);
-  assert(laneCount <= maxLanes);
-  const std::size_t slotCount = vectors * laneCount;
-  static_assert(vectors * maxLanes <= 64, "one bit per slot");
+// Fills the vectors from `at` on with the root 1, whose step leaves it unchanged and is ordinary,
+// so that the last vectors of a pass compute nothing special in their lanes past the row's end.
+HWY_INLINE void fillWithRootOne(const RowArrays& a, std::size_t at) {
+  const Pack one = splat(1.0);
+  const Pack zero = splat(0.0);
+  store(one, a.re, at);
+  store(zero, a.im, at);
+  store(one, a.re3, at);
+  store(zero, a.im3, at);
+  store(zero, a.place, at);
+}
 
-  // Each slot's iterate, the cube of it and its step count, vector after vector; the run it
-  // holds; and which slots hold a run.
-  HWY_ALIGN double re[vectors * maxLanes];
-  HWY_ALIGN double im[vectors * maxLanes];
-  HWY_ALIGN double re3[vectors * maxLanes];
-  HWY_ALIGN double im3[vectors * maxLanes];
-  HWY_ALIGN double steps[vectors * maxLanes];
-  std::size_t held[vectors * maxLanes];
-  std::uint64_t liveBits = 0;
+// The step of the running points from `at` on and its test, in place, and which lanes passed.
+template <Operands operands>
+HWY_INLINE void stepVectors(const RowArrays& a, std::size_t at, const ComplexPack& z) {
+  const std::size_t n = hn::Lanes(D());
+  const Stepped s = stepAndTest<operands>(z, {load(a.re3, at), load(a.im3, at)});
+  store(s.z.re, a.re, at);
+  store(s.z.im, a.im, at);
+  store(s.z3.re, a.re3, at);
+  store(s.z3.im, a.im3, at);
+  storeBits(s.passed, a.passBits + at / n);
+}
 
-  std::size_t next = 0;
-  std::uint64_t busyLaneSteps = 0;
-  std::uint64_t vectorSteps = 0;
-  // A slot takes the next start point. Once they are all taken it idles on the root 1, which
-  // every step leaves unchanged and which keeps the step ordinary; its results are not read.
-  const auto take = [&](std::size_t slot) {
-    const std::uint64_t bit = std::uint64_t{1} << slot;
-    Complex z{1.0, 0.0};
-    if (next < count) {
-      z = runs[next].z;
-      held[slot] = next++;
-      liveBits |= bit;
+// Every running point one step on. The stores go where the loads came from, so that no load of
+// a later vector waits for them.
+HWY_INLINE void stepEveryRunning(const RowArrays& a, std::size_t running) {
+  const std::size_t group = vectors * hn::Lanes(D());
+  fillWithRootOne(a, running);
+  for (std::size_t at = 0; at < running; at += group) {
+    const ComplexPack z{load(a.re, at), load(a.im, at)};
+    if (ordinaryStep(z)) {
+      stepVectors<Operands::ordinary>(a, at, z);
     } else {
-      liveBits &= ~bit;
-    }
-    const Complex z3 = ::cube(z);  // the cube a start point brings to its first step
-    re[slot] = z.re;
-    im[slot] = z.im;
-    re3[slot] = z3.re;
-    im3[slot] = z3.im;
-    steps[slot] = 0.0;
-  };
-  for (std::size_t slot = 0; slot < slotCount; ++slot) {
-    take(slot);
-  }
-
-  while (liveBits != 0) {
-    const ComplexPack z{load(re), load(im)};
-    const ComplexPack z3{load(re3), load(im3)};
-    const Stepped s = ordinaryStep(z) ? stepAndTest<Operands::ordinary>(z, z3)
-                                      : stepAndTest<Operands::any>(z, z3);
-    const Pack stepCount = load(steps) + splat(1.0);
-    const PackMask done = s.converged | (stepCount == splat(static_cast<double>(maxSteps)));
-    store(s.z.re, re);
-    store(s.z.im, im);
-    store(s.z3.re, re3);
-    store(s.z3.im, im3);
-    store(stepCount, steps);
-    vectorSteps += vectors;
-
-    const std::uint64_t convergedBits = bitsOf(s.converged);
-    for (std::uint64_t doneBits = bitsOf(done) & liveBits; doneBits != 0;
-         doneBits &= doneBits - 1) {
-      const std::size_t slot = hwy::Num0BitsBelowLS1Bit_Nonzero64(doneBits);
-      PixelRun& run = runs[held[slot]];
-      run.z = {re[slot], im[slot]};
-      run.steps = static_cast<std::uint8_t>(steps[slot]);
-      run.converged = ((convergedBits >> slot) & 1) != 0;
-      busyLaneSteps += run.steps;
-      take(slot);
+      stepVectors<Operands::any>(a, at, z);
     }
   }
-  if (usage != nullptr) {
-    usage->busyLaneSteps += busyLaneSteps;
-    usage->laneSteps += vectorSteps * laneCount;
+}
+
+// Packs the running points that go on to the front of the arrays, in order, and appends those
+// that passed to the passed arrays. Returns the number that go on.
+HWY_INLINE std::size_t sortOut(const RowArrays& a, std::size_t running, std::size_t& passed) {
+  const std::size_t n = hn::Lanes(D());
+  const unsigned allLanes = (1u << n) - 1;
+  std::size_t goOn = 0;
+  for (std::size_t at = 0; at < running; at += n) {
+    const std::size_t inRowCount = running - at < n ? running - at : n;
+    const unsigned inRow = (1u << inRowCount) - 1;
+    const unsigned ends = a.passBits[at / n] & inRow;
+    const LaneOrder endsFirst = packOrder(ends);
+    pack(endsFirst, a.re, at, a.passedRe + passed);
+    pack(endsFirst, a.im, at, a.passedIm + passed);
+    pack(endsFirst, a.place, at, a.passedPlace + passed);
+    passed += static_cast<std::size_t>(std::popcount(ends));
+    // In place: the lanes go to at most where they were loaded from.
+    const unsigned goesOn = ~a.passBits[at / n] & inRow & allLanes;
+    const LaneOrder goesOnFirst = packOrder(goesOn);
+    pack(goesOnFirst, a.re, at, a.re + goOn);
+    pack(goesOnFirst, a.im, at, a.im + goOn);
+    pack(goesOnFirst, a.re3, at, a.re3 + goOn);
+    pack(goesOnFirst, a.im3, at, a.im3 + goOn);
+    pack(goesOnFirst, a.place, at, a.place + goOn);
+    goOn += static_cast<std::size_t>(std::popcount(goesOn));
+  }
+  return goOn;
+}
+
+// newton's loop for every run, without its colouring.
+void IterateRow(PixelRun* runs, std::size_t count, const RowArrays& a, LaneUsage* usage) {
+  const std::size_t laneCount = hn::Lanes(D());
+  const std::size_t group = vectors * laneCount;
+  assert(laneCount <= maxLanes);
+
+  for (std::size_t k = 0; k < count; ++k) {
+    a.re[k] = runs[k].z.re;
+    a.im[k] = runs[k].z.im;
+    a.place[k] = static_cast<double>(k);
+  }
+  fillWithRootOne(a, count);
+  // The cube a start point brings to its first step.
+  for (std::size_t at = 0; at < count; at += group) {
+    const ComplexPack z{load(a.re, at), load(a.im, at)};
+    const ComplexPack z3 = multiply(multiply(z, z), z);
+    store(z3.re, a.re3, at);
+    store(z3.im, a.im3, at);
+  }
+
+  // passEnds[k]: how many points had passed the test after k steps.
+  std::size_t passEnds[maxSteps + 1] = {};
+  std::size_t running = count;
+  std::size_t passed = 0;
+  std::size_t steps = 0;
+  while (running > 0 && steps < maxSteps) {
+    if (usage != nullptr) {
+      usage->busyLaneSteps += running;
+      usage->laneSteps += (running + group - 1) / group * group;
+    }
+    stepEveryRunning(a, running);
+    running = sortOut(a, running, passed);
+    passEnds[++steps] = passed;
+  }
+
+  std::size_t k = 0;
+  for (std::size_t step = 1; step <= steps; ++step) {
+    for (; k < passEnds[step]; ++k) {
+      runs[static_cast<std::size_t>(a.passedPlace[k])] = {
+          {a.passedRe[k], a.passedIm[k]}, static_cast<std::uint8_t>(step), true};
+    }
+  }
+  for (k = 0; k < running; ++k) {
+    runs[static_cast<std::size_t>(a.place[k])] = {{a.re[k], a.im[k]}, maxSteps, false};
+  }
+}
+
+void TestLengths(const Complex* differences, bool* passed, std::size_t count) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  for (std::size_t at = 0; at < count; at += vectors * n) {
+    HWY_ALIGN double x[maxGroup] = {};
+    HWY_ALIGN double y[maxGroup] = {};
+    for (std::size_t k = 0; k < vectors * n && at + k < count; ++k) {
+      x[k] = differences[at + k].re;
+      y[k] = differences[at + k].im;
+    }
+    const Pack xs = load(x, 0);
+    const Pack ys = load(y, 0);
+    // Finite differences are those of an ordinary step.
+    const Pack maxV = splat(maxFinite);
+    const PackMask passes = allTrue((abs(xs) <= maxV) & (abs(ys) <= maxV))
+                                ? passesTest<Operands::ordinary>(xs, ys)
+                                : passesTest<Operands::any>(xs, ys);
+    for (std::size_t k = 0; k < vectors * n && at + k < count; ++k) {
+      std::uint8_t bits[8] = {};
+      hn::StoreMaskBits(d, passes.m[k / n], bits);
+      passed[at + k] = ((bits[0] >> (k % n)) & 1) != 0;
+    }
   }
 }
 
@@ -404,123 +566,166 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-// The program picks the lane code itself rather than through Highway's run-time dispatch: that
-// lives in libhwy.so, whose loading alone (a timer calibration in its start-up) costs each run
-// some milliseconds. The lane code above uses Highway's headers only.
-namespace lanes {
+// ---------------------------------------------------------------------------------------------
+// Which vector units this processor runs. The program picks the lane code itself rather than
+// through Highway's run-time dispatch: that lives in libhwy.so, whose loading alone (a timer
+// calibration in its start-up) costs each run some milliseconds, and which the Windows program
+// does not have. The lane code above uses Highway's headers only.
+#include <cpuid.h>
+
+namespace cpu {
 namespace {
 
-// What this processor has, and which register states the operating system saves on a switch.
-struct Cpu {
-  std::uint32_t ecx1 = 0;  // leaf 1
-  std::uint32_t edx1 = 0;
-  std::uint32_t ebx7 = 0;  // leaf 7, subleaf 0
-  std::uint64_t xcr0 = 0;  // the states saved: bit 1 SSE, 2 AVX, 5-7 AVX-512
-};
-
-Cpu readCpu() {
-  Cpu cpu;
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-    return cpu;
-  }
-  cpu.ecx1 = ecx;
-  cpu.edx1 = edx;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
-    cpu.ebx7 = ebx;
-  }
-  constexpr std::uint32_t osxsave = 1u << 27;
-  if ((cpu.ecx1 & osxsave) != 0) {
-    std::uint32_t low = 0, high = 0;
-    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    cpu.xcr0 = (std::uint64_t{high} << 32) | low;
-  }
-  return cpu;
-}
-
-// The instruction sets that Highway compiles each x86 target's code for (the target attribute
-// strings of hwy/ops/set_macros-inl.h), each target's with those of the ones below it, and the
-// register state that the widest of them needs. The compilers take ssse3 to include sse3, and
-// sse4.2 to include popcnt (they emit it for a bit count), so those are needed too.
-constexpr std::uint32_t ecx1Sse3 = 1u << 0, ecx1Pclmul = 1u << 1, ecx1Ssse3 = 1u << 9,
-                        ecx1Fma = 1u << 12, ecx1Sse41 = 1u << 19, ecx1Sse42 = 1u << 20,
-                        ecx1Popcnt = 1u << 23, ecx1Aes = 1u << 25, ecx1Avx = 1u << 28,
-                        ecx1F16c = 1u << 29;
-constexpr std::uint32_t edx1Sse2 = 1u << 26;
-constexpr std::uint32_t ebx7Bmi = 1u << 3, ebx7Avx2 = 1u << 5, ebx7Bmi2 = 1u << 8,
-                        ebx7Avx512f = 1u << 16, ebx7Avx512dq = 1u << 17, ebx7Avx512bw = 1u << 30,
-                        ebx7Avx512vl = 1u << 31;
-constexpr std::uint64_t xcr0Sse = 1u << 1, xcr0Avx = 1u << 2, xcr0Opmask = 1u << 5,
-                        xcr0ZmmHigh256 = 1u << 6, xcr0HighZmm = 1u << 7;
-
-struct Needs {
+// Feature bits of CPUID leaf 1 (ecx, edx) and leaf 7 subleaf 0 (ebx), and the register states
+// that the operating system saves on a switch (XCR0).
+struct Bits {
   std::uint32_t ecx1 = 0;
   std::uint32_t edx1 = 0;
   std::uint32_t ebx7 = 0;
   std::uint64_t xcr0 = 0;
 };
 
-constexpr Needs ssse3Needs{ecx1Sse3 | ecx1Ssse3, edx1Sse2, 0, 0};
-constexpr Needs sse4Needs{
-    ssse3Needs.ecx1 | ecx1Sse41 | ecx1Sse42 | ecx1Popcnt | ecx1Pclmul | ecx1Aes, ssse3Needs.edx1, 0,
-    0};
-constexpr Needs avx2Needs{sse4Needs.ecx1 | ecx1Avx | ecx1Fma | ecx1F16c, sse4Needs.edx1,
-                          ebx7Avx2 | ebx7Bmi | ebx7Bmi2, xcr0Sse | xcr0Avx};
-constexpr Needs avx3Needs{avx2Needs.ecx1, avx2Needs.edx1,
-                          avx2Needs.ebx7 | ebx7Avx512f | ebx7Avx512vl | ebx7Avx512dq | ebx7Avx512bw,
-                          avx2Needs.xcr0 | xcr0Opmask | xcr0ZmmHigh256 | xcr0HighZmm};
-// The code compiled for the build's own baseline runs anywhere the program runs.
-constexpr Needs baselineNeeds{};
-
-bool has(const Cpu& cpu, const Needs& needs) {
-  return (cpu.ecx1 & needs.ecx1) == needs.ecx1 && (cpu.edx1 & needs.edx1) == needs.edx1 &&
-         (cpu.ebx7 & needs.ebx7) == needs.ebx7 && (cpu.xcr0 & needs.xcr0) == needs.xcr0;
+constexpr Bits operator|(const Bits& a, const Bits& b) {
+  return {a.ecx1 | b.ecx1, a.edx1 | b.edx1, a.ebx7 | b.ebx7, a.xcr0 | b.xcr0};
 }
+
+constexpr bool covers(const Bits& have, const Bits& need) {
+  return (have.ecx1 & need.ecx1) == need.ecx1 && (have.edx1 & need.edx1) == need.edx1 &&
+         (have.ebx7 & need.ebx7) == need.ebx7 && (have.xcr0 & need.xcr0) == need.xcr0;
+}
+
+Bits readProcessor() {
+  Bits have;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return have;
+  }
+  have.ecx1 = ecx;
+  have.edx1 = edx;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    have.ebx7 = ebx;
+  }
+  constexpr std::uint32_t osxsave = 1u << 27;
+  if ((have.ecx1 & osxsave) != 0) {
+    std::uint32_t low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    have.xcr0 = (std::uint64_t{high} << 32) | low;
+  }
+  return have;
+}
+
+// What each instruction set that Highway names in a target's attributes needs. The compilers
+// take ssse3 to include sse3, and sse4.2 to include popcnt (they emit it for a bit count); the
+// AVX sets need the operating system to save the AVX state, the AVX-512 ones the opmask and ZMM
+// states too.
+struct InstructionSet {
+  std::string_view name;
+  Bits needs;
+};
+constexpr std::uint64_t avxState = (1u << 1) | (1u << 2);
+constexpr std::uint64_t avx512State = avxState | (1u << 5) | (1u << 6) | (1u << 7);
+constexpr InstructionSet instructionSets[] = {
+    {"sse2", {.edx1 = 1u << 26}},
+    {"ssse3", {.ecx1 = (1u << 0) | (1u << 9)}},
+    {"sse4.1", {.ecx1 = 1u << 19}},
+    {"sse4.2", {.ecx1 = (1u << 20) | (1u << 23)}},
+    {"pclmul", {.ecx1 = 1u << 1}},
+    {"aes", {.ecx1 = 1u << 25}},
+    {"avx", {.ecx1 = 1u << 28, .xcr0 = avxState}},
+    {"avx2", {.ebx7 = 1u << 5, .xcr0 = avxState}},
+    {"bmi", {.ebx7 = 1u << 3}},
+    {"bmi2", {.ebx7 = 1u << 8}},
+    {"fma", {.ecx1 = 1u << 12, .xcr0 = avxState}},
+    {"f16c", {.ecx1 = 1u << 29, .xcr0 = avxState}},
+    {"avx512f", {.ebx7 = 1u << 16, .xcr0 = avx512State}},
+    {"avx512vl", {.ebx7 = 1u << 31, .xcr0 = avx512State}},
+    {"avx512dq", {.ebx7 = 1u << 17, .xcr0 = avx512State}},
+    {"avx512bw", {.ebx7 = 1u << 30, .xcr0 = avx512State}},
+};
+
+// What a target's attribute string, such as "sse2,ssse3", needs of the processor. Evaluated
+// while compiling: a set missing from the table above stops the build, so that a Highway whose
+// targets take more cannot make the program run an instruction this processor lacks.
+consteval Bits needsOf(std::string_view attributes) {
+  Bits needs;
+  while (!attributes.empty()) {
+    const std::size_t comma = attributes.find(',');
+    const std::string_view name = attributes.substr(0, comma);
+    const InstructionSet* set = std::begin(instructionSets);
+    while (set != std::end(instructionSets) && set->name != name) {
+      ++set;
+    }
+    if (set == std::end(instructionSets)) {
+      throw "an instruction set that the table of instruction sets lacks";
+    }
+    needs = needs | set->needs;
+    attributes = comma == std::string_view::npos ? "" : attributes.substr(comma + 1);
+  }
+  return needs;
+}
+
+}  // namespace
+
+// Whether this processor, with its operating system, runs code compiled for the attributes.
+bool runs(const Bits& needs) {
+  static const Bits have = readProcessor();
+  return covers(have, needs);
+}
+
+}  // namespace cpu
+
+// ---------------------------------------------------------------------------------------------
+// The lane code of each target, and the choice among them.
+namespace lanes {
+namespace {
 
 struct LaneTarget {
   std::int64_t bit;  // Highway's target bit
-  Needs needs;
-  void (*iterate)(PixelRun*, std::size_t, LaneUsage*);
+  cpu::Bits needs;
+  void (*iterateRow)(PixelRun*, std::size_t, const RowArrays&, LaneUsage*);
+  void (*testLengths)(const platform::Complex*, bool*, std::size_t);
   LaneUnit (*unit)();
 };
+
+#define NEWTON_LANE_TARGET(name)                                               \
+  LaneTarget {                                                                 \
+    HWY_##name, cpu::needsOf(N_##name::instructionSets), N_##name::IterateRow, \
+        N_##name::TestLengths, N_##name::UnitOfTarget                          \
+  }
 
 // The targets compiled in, the widest first.
 constexpr LaneTarget compiledTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
-    {HWY_AVX3, avx3Needs, N_AVX3::IterateLanes, N_AVX3::UnitOfTarget},
+    NEWTON_LANE_TARGET(AVX3),
 #endif
 #if HWY_TARGETS & HWY_AVX2
-    {HWY_AVX2, avx2Needs, N_AVX2::IterateLanes, N_AVX2::UnitOfTarget},
+    NEWTON_LANE_TARGET(AVX2),
 #endif
 #if HWY_TARGETS & HWY_SSE4
-    {HWY_SSE4, sse4Needs, N_SSE4::IterateLanes, N_SSE4::UnitOfTarget},
+    NEWTON_LANE_TARGET(SSE4),
 #endif
 #if HWY_TARGETS & HWY_SSSE3
-    {HWY_SSSE3, ssse3Needs, N_SSSE3::IterateLanes, N_SSSE3::UnitOfTarget},
+    NEWTON_LANE_TARGET(SSSE3),
 #endif
 #if HWY_TARGETS & HWY_EMU128
-    {HWY_EMU128, baselineNeeds, N_EMU128::IterateLanes, N_EMU128::UnitOfTarget},
+    NEWTON_LANE_TARGET(EMU128),
 #endif
 #if HWY_TARGETS & HWY_SCALAR
-    {HWY_SCALAR, baselineNeeds, N_SCALAR::IterateLanes, N_SCALAR::UnitOfTarget},
+    NEWTON_LANE_TARGET(SCALAR),
 #endif
 };
+#undef NEWTON_LANE_TARGET
 static_assert((HWY_TARGETS &
                ~(HWY_AVX3 | HWY_AVX2 | HWY_SSE4 | HWY_SSSE3 | HWY_EMU128 | HWY_SCALAR)) == 0,
               "every target that Highway compiles has its entry above");
 static_assert((HWY_TARGETS & HWY_STATIC_TARGET) != 0 &&
                   (HWY_STATIC_TARGET == HWY_EMU128 || HWY_STATIC_TARGET == HWY_SCALAR),
-              "the last entry runs on any x86-64");
-
-const Cpu& thisCpu() {
-  static const Cpu cpu = readCpu();
-  return cpu;
-}
+              "the last entry runs on any x86 processor the program runs on");
 
 const LaneTarget& widestTarget() {
   static const LaneTarget& widest = []() -> const LaneTarget& {
     for (const LaneTarget& target : compiledTargets) {
-      if (has(thisCpu(), target.needs)) {
+      if (cpu::runs(target.needs)) {
         return target;
       }
     }
@@ -535,11 +740,48 @@ const LaneTarget& chosenTarget() {
   return chosenForTest != nullptr ? *chosenForTest : widestTarget();
 }
 
+// The working memory: the eight arrays of RowArrays, each of arrayLength doubles and starting
+// on a 64-byte boundary.
+constexpr std::size_t arrayCount = 8;
+constexpr std::size_t alignment = 64;
+
+std::size_t arrayLength(std::size_t capacity) {
+  constexpr std::size_t perLine = alignment / sizeof(double);
+  return (capacity + maxGroup + perLine - 1) / perLine * perLine;
+}
+
+RowArrays rowArrays(LaneMemory& memory) {
+  std::size_t space = (arrayCount + 1) * arrayLength(memory.capacity) * sizeof(double) + alignment;
+  void* start = memory.block.get();
+  auto* first = static_cast<double*>(std::align(alignment, space - alignment, start, space));
+  assert(first != nullptr);
+  const std::size_t length = arrayLength(memory.capacity);
+  double* next[arrayCount];
+  for (std::size_t k = 0; k < arrayCount; ++k) {
+    next[k] = first + k * length;
+  }
+  return {next[0], next[1], next[2],
+          next[3], next[4], next[5],
+          next[6], next[7], reinterpret_cast<std::uint8_t*>(first + arrayCount * length)};
+}
+
 }  // namespace
 }  // namespace lanes
 
+LaneMemory makeLaneMemory(std::size_t capacity) {
+  const std::size_t bytes =
+      (lanes::arrayCount + 1) * lanes::arrayLength(capacity) * sizeof(double) + lanes::alignment;
+  return {platform::allocateBytes(bytes), capacity};
+}
+
+void iterateLanes(std::span<PixelRun> runs, LaneMemory& memory, LaneUsage* usage) {
+  assert(runs.size() <= memory.capacity);
+  lanes::chosenTarget().iterateRow(runs.data(), runs.size(), lanes::rowArrays(memory), usage);
+}
+
 void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
-  lanes::chosenTarget().iterate(runs.data(), runs.size(), usage);
+  LaneMemory memory = makeLaneMemory(runs.size());
+  iterateLanes(runs, memory, usage);
 }
 
 LaneUnit laneUnit() { return lanes::chosenTarget().unit(); }
@@ -547,7 +789,7 @@ LaneUnit laneUnit() { return lanes::chosenTarget().unit(); }
 std::int64_t laneTargets() {
   std::int64_t bits = 0;
   for (const lanes::LaneTarget& target : lanes::compiledTargets) {
-    if (lanes::has(lanes::thisCpu(), target.needs)) {
+    if (cpu::runs(target.needs)) {
       bits |= target.bit;
     }
   }
@@ -557,10 +799,15 @@ std::int64_t laneTargets() {
 void chooseLaneTarget(std::int64_t target) {
   lanes::chosenForTest = nullptr;
   for (const lanes::LaneTarget& candidate : lanes::compiledTargets) {
-    if (candidate.bit == target && lanes::has(lanes::thisCpu(), candidate.needs)) {
+    if (candidate.bit == target && cpu::runs(candidate.needs)) {
       lanes::chosenForTest = &candidate;
     }
   }
+}
+
+void testLengthsInLanes(std::span<const platform::Complex> differences, std::span<bool> passed) {
+  assert(differences.size() == passed.size());
+  lanes::chosenTarget().testLengths(differences.data(), passed.data(), differences.size());
 }
 
 #endif  // HWY_ONCE

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include "numbers/complex.hpp"
 #include "pixel_run.hpp"
+#include "system/memory.hpp"
 
 // How busy the lanes were: lane-steps that advanced a start point, of all lane-steps run.
 struct LaneUsage {
@@ -15,8 +17,19 @@ struct LaneUsage {
   std::uint64_t laneSteps = 0;
 };
 
-// Runs every run's iteration to its end, one start point per lane, a lane taking the next start
-// point as soon as its own is done. Adds to usage, when given, the lane-steps it ran.
+// The working memory of iterateLanes for up to `capacity` start points at a time: one block from
+// the platform's allocator, made once and used for every row.
+struct LaneMemory {
+  platform::OwnedBytes block;
+  std::size_t capacity;
+};
+LaneMemory makeLaneMemory(std::size_t capacity);
+
+// Runs every run's iteration to its end, one start point per lane. Adds to usage, when given, the
+// lane-steps it ran. runs.size() must not exceed memory.capacity.
+void iterateLanes(std::span<PixelRun> runs, LaneMemory& memory, LaneUsage* usage = nullptr);
+
+// The same with working memory made for this call alone.
 void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage = nullptr);
 
 // The vector unit that iterateLanes uses on this machine: its name and how many doubles it holds.
@@ -33,3 +46,7 @@ std::int64_t laneTargets();
 // For tests and benchmarks only: makes iterateLanes use the vector unit of the one bit given,
 // or again the widest one for 0. The program never calls it and always takes the widest.
 void chooseLaneTarget(std::int64_t target);
+
+// For tests only: the convergence test as the lanes make it, on values of z^4 - 1. Sets passed[k]
+// to whether tol > complexAbs(differences[k]).
+void testLengthsInLanes(std::span<const platform::Complex> differences, std::span<bool> passed);

@@ -1,9 +1,11 @@
-// iterateLanes for builds without Highway (the cross build for Windows): one start point after
-// the other, through newton's own step and test.
+// iterateLanes for processors without Highway's lane code here (any but x86): one start point
+// after the other, through newton's own step and test.
 #include "newton.hpp"
 #include "newton_lanes.hpp"
 
-void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
+LaneMemory makeLaneMemory(std::size_t capacity) { return {nullptr, capacity}; }
+
+void iterateLanes(std::span<PixelRun> runs, LaneMemory&, LaneUsage* usage) {
   for (PixelRun& run : runs) {
     run.steps = 0;
     run.converged = false;
@@ -20,8 +22,19 @@ void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
   }
 }
 
+void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
+  LaneMemory memory = makeLaneMemory(runs.size());
+  iterateLanes(runs, memory, usage);
+}
+
 LaneUnit laneUnit() { return {"one by one", 1}; }
 
 std::int64_t laneTargets() { return 0; }
 
 void chooseLaneTarget(std::int64_t) {}
+
+void testLengthsInLanes(std::span<const platform::Complex> differences, std::span<bool> passed) {
+  for (std::size_t k = 0; k < differences.size(); ++k) {
+    passed[k] = tol > platform::complexAbs(differences[k]);
+  }
+}

@@ -1,6 +1,9 @@
 // One start point's iteration as the vector lanes report it, and the colour that follows from it.
 #pragma once
 
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "image/pixel_colour.hpp"
@@ -14,8 +17,17 @@ struct PixelRun {
   bool converged;       // whether the test passed after the last step
 };
 
-// The colour of a run that is black or has converged off the real axis, or null for a point
-// reached on the real axis, whose colour only the arc cosine gives.
+// The colours that runs take without the arc cosine: newton's black, then the colours of the
+// roots 1, -1, i and -i.
+inline constexpr std::array<platform::PixelColour, 5> fixedColours = {
+    platform::Gray16{0}, platform::YCbCr{luma, 127, 127}, platform::YCbCr{luma, 17, 127},
+    platform::YCbCr{luma, 72, 15}, platform::YCbCr{luma, 72, 239}};
+// What fixedColourOf gives for a point reached on the real axis.
+inline constexpr std::size_t onRealAxis = fixedColours.size();
+
+// The index in fixedColours of the colour of a run that is black or has converged off the real
+// axis, or onRealAxis for a point reached on the real axis, whose colour only the arc cosine
+// gives.
 //
 // A converged point off the real axis lies within 2.5e-7 of its root. There 128 times each part
 // of the arc cosine stays inside the whole-number interval of its value at the root (by 0.033 at
@@ -24,31 +36,22 @@ struct PixelRun {
 // points take the arc cosine itself. The test of every start point of the picture shows both ways
 // give newton's colours; the arc cosine would cost more than the iteration itself.
 //
-// A pointer to a constant rather than a value: g++ copies a std::variant through the stack piece
-// by piece, and reading it back stalls on every pixel.
-inline const platform::PixelColour* fixedRunColour(const PixelRun& run) {
-  static constexpr platform::PixelColour black = platform::Gray16{0};  // newton's black
-  static constexpr platform::PixelColour rootOneColour = platform::YCbCr{luma, 127, 127};
-  static constexpr platform::PixelColour rootMinusOneColour = platform::YCbCr{luma, 17, 127};
-  static constexpr platform::PixelColour rootIColour = platform::YCbCr{luma, 72, 15};
-  static constexpr platform::PixelColour rootMinusIColour = platform::YCbCr{luma, 72, 239};
-  const auto magnitude = [](double v) { return v < 0.0 ? -v : v; };
-
-  if (!run.converged) {
-    return &black;
+// Without branches but the one for the real axis: along a row the roots change too often for a
+// branch to be guessed.
+inline std::size_t fixedColourOf(const PixelRun& run) {
+  const double re = run.z.re;
+  const double im = run.z.im;
+  const bool alongImaginary = !(std::fabs(re) > std::fabs(im));
+  const bool negative = !((alongImaginary ? im : re) > 0.0);
+  const std::size_t root = 1 + 2 * std::size_t{alongImaginary} + std::size_t{negative};
+  if (run.converged & (im == 0.0)) {
+    return onRealAxis;
   }
-  const platform::Complex z = run.z;
-  if (z.im == 0.0) {
-    return nullptr;
-  }
-  if (magnitude(z.re) > magnitude(z.im)) {
-    return z.re > 0.0 ? &rootOneColour : &rootMinusOneColour;
-  }
-  return z.im > 0.0 ? &rootIColour : &rootMinusIColour;
+  return root * std::size_t{run.converged};
 }
 
 // The colour newton gives the start point of the run.
 inline platform::PixelColour runColour(const PixelRun& run) {
-  const platform::PixelColour* fixed = fixedRunColour(run);
-  return fixed != nullptr ? *fixed : platform::PixelColour{rootColour(run.z)};
+  const std::size_t fixed = fixedColourOf(run);
+  return fixed != onRealAxis ? fixedColours[fixed] : platform::PixelColour{rootColour(run.z)};
 }

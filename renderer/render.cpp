@@ -1,5 +1,7 @@
 #include "render.hpp"
 
+#include <algorithm>
+#include <array>
 #include <span>
 
 #include "newton.hpp"
@@ -10,31 +12,40 @@ double startCoordinate(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(imgSize) * planeSpan + planeMin;
 }
 
-void storeRunColour(platform::Raster& img, std::int32_t px, std::int32_t py, const PixelRun& run) {
-  if (const platform::PixelColour* fixed = fixedRunColour(run)) {
-    platform::storePixel(img, px, py, *fixed);
-  } else {
-    platform::storePixel(img, px, py, rootColour(run.z));
+void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row) {
+  // The bytes of the fixed colours, converted once.
+  static const auto fixedRgba = [] {
+    std::array<std::array<std::uint8_t, 4>, fixedColours.size()> rgba{};
+    std::ranges::transform(fixedColours, rgba.begin(), platform::colourToRgba);
+    return rgba;
+  }();
+  for (std::size_t px = 0; px < row.size(); ++px) {
+    const std::size_t fixed = fixedColourOf(row[px]);
+    const auto column = static_cast<std::int32_t>(px);
+    if (fixed != onRealAxis) {
+      platform::storeRgba(img, column, py, fixedRgba[fixed]);
+    } else {
+      platform::storePixel(img, column, py, rootColour(row[px].z));
+    }
   }
 }
 
 platform::Raster makeImage() { return platform::makeRaster({0, 0, imgSize, imgSize}); }
 
 void renderPixels(platform::Raster& img) {
-  // One row's start points, iterated in the vector lanes, then stored from left to right. The
-  // buffer lives for the whole loop, on the heap: its 24 KiB would not fit a small stack.
+  // One row's start points, iterated in the vector lanes, then stored from left to right. The row
+  // and the lanes' working memory are allocated once for the whole loop, off the stack.
   const platform::OwnedArray<PixelRun> rowRuns = platform::allocateArray<PixelRun>(imgSize);
   const std::span<PixelRun> row(rowRuns.get(), imgSize);
+  LaneMemory laneMemory = makeLaneMemory(imgSize);
   for (std::int32_t py = 0; py < imgSize; ++py) {
     const double y = startCoordinate(py);
     for (std::int32_t px = 0; px < imgSize; ++px) {
       const double x = startCoordinate(px);
       row[static_cast<std::size_t>(px)] = {{x, y}, 0, false};
     }
-    iterateLanes(row);
-    for (std::int32_t px = 0; px < imgSize; ++px) {
-      storeRunColour(img, px, py, row[static_cast<std::size_t>(px)]);
-    }
+    iterateLanes(row, laneMemory);
+    storeRowColours(img, py, row);
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "image/raster.hpp"
 #include "pixel_run.hpp"
@@ -16,8 +17,8 @@ double startCoordinate(std::int32_t k);
 // A zero-filled imgSize x imgSize raster.
 platform::Raster makeImage();
 
-// storePixel(img, px, py, runColour(run)), with the colour passed on by reference where it can be.
-void storeRunColour(platform::Raster& img, std::int32_t px, std::int32_t py, const PixelRun& run);
+// storePixel(img, px, py, runColour(run)) for every run of row py from px = 0 on.
+void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row);
 
 // Gives every pixel newton's colour and stores the colours row by row from the top, each row from
 // left to right. A row's start points are iterated together in the vector lanes.

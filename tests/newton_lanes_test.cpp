@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,89 @@ TEST_P(Lanes, FewerStartPointsThanLanes) {
       EXPECT_TRUE(sameRun(runs[k], specialStarts[k + 14])) << count << " runs, run " << k;
     }
   }
+}
+
+// The convergence test of the lanes decides from the squared length except within a margin
+// around tol, where it takes the length itself: its answers must be complexAbs's, most of all at
+// lengths within a few units in the last place of tol, and next to the margin's edges.
+::testing::AssertionResult lanesTestAsComplexAbs(const std::vector<Complex>& differences) {
+  const auto passed = std::make_unique<bool[]>(differences.size());
+  testLengthsInLanes(differences, {passed.get(), differences.size()});
+  for (std::size_t k = 0; k < differences.size(); ++k) {
+    const bool expected = tol > platform::complexAbs(differences[k]);
+    if (passed[k] != expected) {
+      return ::testing::AssertionFailure() << "z^4 - 1 = " << hex(differences[k]) << " of length "
+                                           << hex(platform::complexAbs(differences[k]))
+                                           << ": lanes say " << (passed[k] ? "passes" : "fails");
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The differences beside `re` whose length is exactly tol, or next to it: the imaginary parts
+// within 64 units in the last place of the one that would make it so exactly, with every sign.
+std::vector<Complex> aroundTol(double re) {
+  std::vector<Complex> differences;
+  double im = std::sqrt(tol * tol - re * re);
+  for (int k = 0; k < 64; ++k) {
+    im = std::nextafter(im, 0.0);
+  }
+  for (int k = 0; k < 128; ++k, im = std::nextafter(im, 1.0)) {
+    for (const Complex signs : {Complex{1, 1}, Complex{-1, 1}, Complex{1, -1}, Complex{-1, -1}}) {
+      differences.push_back({signs.re * re, signs.im * im});
+      differences.push_back({signs.im * im, signs.re * re});
+    }
+  }
+  return differences;
+}
+
+TEST_P(Lanes, LengthsAtJustUnderAndJustOverTolDecideAsComplexAbs) {
+  // From a real part of 0, which gives the differences on both axes, to 0.95 tol.
+  for (const double share : {0.0, 0.3, 0.6, 0.7071067811865476, 0.95}) {
+    SCOPED_TRACE(::testing::Message() << "real part " << share << " tol");
+    const std::vector<Complex> differences = aroundTol(share * tol);
+    // The table holds lengths exactly at tol, and one unit in the last place under and over it.
+    const auto lengthIs = [&](auto relation) {
+      return std::ranges::any_of(differences,
+                                 [&](Complex v) { return relation(platform::complexAbs(v), tol); });
+    };
+    EXPECT_TRUE(lengthIs(std::equal_to<>()));
+    EXPECT_TRUE(lengthIs([](double e, double t) { return e == std::nextafter(t, 0.0); }));
+    EXPECT_TRUE(lengthIs([](double e, double t) { return e == std::nextafter(t, 1.0); }));
+    EXPECT_TRUE(lanesTestAsComplexAbs(differences));
+  }
+}
+
+TEST_P(Lanes, LengthsAroundTheEdgesOfTheMarginDecideAsComplexAbs) {
+  // Lengths tol (1 + k 2^-52) on a ring of directions, and the same next to the edges of the
+  // margin, tol^2 (1 -+ 2^-40), where the squared length decides alone.
+  std::vector<Complex> differences;
+  for (int direction = 0; direction < 256; ++direction) {
+    const double angle = direction * 0x1.921fb54442d18p+1 / 128;
+    for (const double scale : {1.0, std::sqrt(1.0 - 0x1p-40), std::sqrt(1.0 + 0x1p-40)}) {
+      for (int k = -40; k <= 40; ++k) {
+        const double length = tol * scale * (1.0 + k * 0x1p-52);
+        differences.push_back({length * std::cos(angle), length * std::sin(angle)});
+      }
+    }
+  }
+  EXPECT_TRUE(lanesTestAsComplexAbs(differences));
+}
+
+TEST_P(Lanes, SpecialLengthsDecideAsComplexAbs) {
+  EXPECT_TRUE(lanesTestAsComplexAbs({
+      {0.0, 0.0},       {-0.0, -0.0},
+      {0x1p-1074, 0.0}, {0x1p-1074, 0x1p-1074},  // far under tol
+      {tol, 0x1p-1074}, {0x1p-540, tol},
+      {-tol, 0x1p-540},  // a subnormal square beside tol^2
+      {0x1p600, 0.0},   {maxFinite, maxFinite},
+      {1e-300, 1e300},  // squares overflow
+      {inf, 0.0},       {-inf, nan},
+      {nan, inf},       {nan, 0.0},
+      {0.0, nan},       {nan, nan},
+      {1.0, 0.0},       {2e-6, 0.0},
+      {5e-7, 5e-7},
+  }));
 }
 
 TEST(RenderPixels, StoresTheSameBytesAsNewtonOneByOne) {

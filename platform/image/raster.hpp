@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <variant>
@@ -75,14 +76,21 @@ inline std::array<std::uint8_t, 4> colourToRgba(const PixelColour& colour) {
           detail::highByte(c.a)};
 }
 
-// Writes the colour at (x, y); a point outside the raster's bounds is ignored.
-inline void storePixel(Raster& img, std::int32_t x, std::int32_t y, const PixelColour& colour) {
+// Writes the bytes R, G, B, A at (x, y), in that order; a point outside the raster's bounds is
+// ignored.
+inline void storeRgba(Raster& img, std::int32_t x, std::int32_t y,
+                      const std::array<std::uint8_t, 4>& rgba) {
   const Rect& r = img.bounds;
   if (x < r.minX || x >= r.maxX || y < r.minY || y >= r.maxY) {
     return;
   }
   const std::int32_t offset = (y - r.minY) * img.rowBytes + (x - r.minX) * pixelBytes;
-  std::ranges::copy(colourToRgba(colour), img.pix.get() + offset);
+  std::memcpy(img.pix.get() + offset, rgba.data(), rgba.size());
+}
+
+// Writes the colour at (x, y); a point outside the raster's bounds is ignored.
+inline void storePixel(Raster& img, std::int32_t x, std::int32_t y, const PixelColour& colour) {
+  storeRgba(img, x, y, colourToRgba(colour));
 }
 
 }  // namespace platform
