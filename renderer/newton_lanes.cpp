@@ -37,6 +37,7 @@
 
 #include "newton.hpp"
 #include "newton_lanes.hpp"
+#include "system/cpu_features.hpp"
 
 #ifndef NEWTON_LANES_SHARED
 #define NEWTON_LANES_SHARED
@@ -567,130 +568,25 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 // ---------------------------------------------------------------------------------------------
-// Which vector units this processor runs. The program picks the lane code itself rather than
-// through Highway's run-time dispatch: that lives in libhwy.so, whose loading alone (a timer
-// calibration in its start-up) costs each run some milliseconds, and which the Windows program
-// does not have. The lane code above uses Highway's headers only.
-#include <cpuid.h>
-
-namespace cpu {
-namespace {
-
-// Feature bits of CPUID leaf 1 (ecx, edx) and leaf 7 subleaf 0 (ebx), and the register states
-// that the operating system saves on a switch (XCR0).
-struct Bits {
-  std::uint32_t ecx1 = 0;
-  std::uint32_t edx1 = 0;
-  std::uint32_t ebx7 = 0;
-  std::uint64_t xcr0 = 0;
-};
-
-constexpr Bits operator|(const Bits& a, const Bits& b) {
-  return {a.ecx1 | b.ecx1, a.edx1 | b.edx1, a.ebx7 | b.ebx7, a.xcr0 | b.xcr0};
-}
-
-constexpr bool covers(const Bits& have, const Bits& need) {
-  return (have.ecx1 & need.ecx1) == need.ecx1 && (have.edx1 & need.edx1) == need.edx1 &&
-         (have.ebx7 & need.ebx7) == need.ebx7 && (have.xcr0 & need.xcr0) == need.xcr0;
-}
-
-Bits readProcessor() {
-  Bits have;
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-    return have;
-  }
-  have.ecx1 = ecx;
-  have.edx1 = edx;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
-    have.ebx7 = ebx;
-  }
-  constexpr std::uint32_t osxsave = 1u << 27;
-  if ((have.ecx1 & osxsave) != 0) {
-    std::uint32_t low = 0, high = 0;
-    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    have.xcr0 = (std::uint64_t{high} << 32) | low;
-  }
-  return have;
-}
-
-// What each instruction set that Highway names in a target's attributes needs. The compilers
-// take ssse3 to include sse3, and sse4.2 to include popcnt (they emit it for a bit count); the
-// AVX sets need the operating system to save the AVX state, the AVX-512 ones the opmask and ZMM
-// states too.
-struct InstructionSet {
-  std::string_view name;
-  Bits needs;
-};
-constexpr std::uint64_t avxState = (1u << 1) | (1u << 2);
-constexpr std::uint64_t avx512State = avxState | (1u << 5) | (1u << 6) | (1u << 7);
-constexpr InstructionSet instructionSets[] = {
-    {"sse2", {.edx1 = 1u << 26}},
-    {"ssse3", {.ecx1 = (1u << 0) | (1u << 9)}},
-    {"sse4.1", {.ecx1 = 1u << 19}},
-    {"sse4.2", {.ecx1 = (1u << 20) | (1u << 23)}},
-    {"pclmul", {.ecx1 = 1u << 1}},
-    {"aes", {.ecx1 = 1u << 25}},
-    {"avx", {.ecx1 = 1u << 28, .xcr0 = avxState}},
-    {"avx2", {.ebx7 = 1u << 5, .xcr0 = avxState}},
-    {"bmi", {.ebx7 = 1u << 3}},
-    {"bmi2", {.ebx7 = 1u << 8}},
-    {"fma", {.ecx1 = 1u << 12, .xcr0 = avxState}},
-    {"f16c", {.ecx1 = 1u << 29, .xcr0 = avxState}},
-    {"avx512f", {.ebx7 = 1u << 16, .xcr0 = avx512State}},
-    {"avx512vl", {.ebx7 = 1u << 31, .xcr0 = avx512State}},
-    {"avx512dq", {.ebx7 = 1u << 17, .xcr0 = avx512State}},
-    {"avx512bw", {.ebx7 = 1u << 30, .xcr0 = avx512State}},
-};
-
-// What a target's attribute string, such as "sse2,ssse3", needs of the processor. Evaluated
-// while compiling: a set missing from the table above stops the build, so that a Highway whose
-// targets take more cannot make the program run an instruction this processor lacks.
-consteval Bits needsOf(std::string_view attributes) {
-  Bits needs;
-  while (!attributes.empty()) {
-    const std::size_t comma = attributes.find(',');
-    const std::string_view name = attributes.substr(0, comma);
-    const InstructionSet* set = std::begin(instructionSets);
-    while (set != std::end(instructionSets) && set->name != name) {
-      ++set;
-    }
-    if (set == std::end(instructionSets)) {
-      throw "an instruction set that the table of instruction sets lacks";
-    }
-    needs = needs | set->needs;
-    attributes = comma == std::string_view::npos ? "" : attributes.substr(comma + 1);
-  }
-  return needs;
-}
-
-}  // namespace
-
-// Whether this processor, with its operating system, runs code compiled for the attributes.
-bool runs(const Bits& needs) {
-  static const Bits have = readProcessor();
-  return covers(have, needs);
-}
-
-}  // namespace cpu
-
-// ---------------------------------------------------------------------------------------------
-// The lane code of each target, and the choice among them.
+// The lane code of each target, and the choice among them. The program picks the lane code itself
+// rather than through Highway's run-time dispatch: that lives in libhwy.so, whose loading alone (a
+// timer calibration in its start-up) costs each run some milliseconds, and which the Windows
+// program does not have. The lane code above uses Highway's headers only.
 namespace lanes {
 namespace {
 
 struct LaneTarget {
   std::int64_t bit;  // Highway's target bit
-  cpu::Bits needs;
+  platform::CpuFeatures needs;
   void (*iterateRow)(PixelRun*, std::size_t, const RowArrays&, LaneUsage*);
   void (*testLengths)(const platform::Complex*, bool*, std::size_t);
   LaneUnit (*unit)();
 };
 
-#define NEWTON_LANE_TARGET(name)                                               \
-  LaneTarget {                                                                 \
-    HWY_##name, cpu::needsOf(N_##name::instructionSets), N_##name::IterateRow, \
-        N_##name::TestLengths, N_##name::UnitOfTarget                          \
+#define NEWTON_LANE_TARGET(name)                                                             \
+  LaneTarget {                                                                               \
+    HWY_##name, platform::featuresNeededBy(N_##name::instructionSets), N_##name::IterateRow, \
+        N_##name::TestLengths, N_##name::UnitOfTarget                                        \
   }
 
 // The targets compiled in, the widest first.
@@ -725,7 +621,7 @@ static_assert((HWY_TARGETS & HWY_STATIC_TARGET) != 0 &&
 const LaneTarget& widestTarget() {
   static const LaneTarget& widest = []() -> const LaneTarget& {
     for (const LaneTarget& target : compiledTargets) {
-      if (cpu::runs(target.needs)) {
+      if (platform::processorRuns(target.needs)) {
         return target;
       }
     }
@@ -789,7 +685,7 @@ LaneUnit laneUnit() { return lanes::chosenTarget().unit(); }
 std::int64_t laneTargets() {
   std::int64_t bits = 0;
   for (const lanes::LaneTarget& target : lanes::compiledTargets) {
-    if (cpu::runs(target.needs)) {
+    if (platform::processorRuns(target.needs)) {
       bits |= target.bit;
     }
   }
@@ -799,7 +695,7 @@ std::int64_t laneTargets() {
 void chooseLaneTarget(std::int64_t target) {
   lanes::chosenForTest = nullptr;
   for (const lanes::LaneTarget& candidate : lanes::compiledTargets) {
-    if (candidate.bit == target && cpu::runs(candidate.needs)) {
+    if (candidate.bit == target && platform::processorRuns(candidate.needs)) {
       lanes::chosenForTest = &candidate;
     }
   }
