@@ -9,8 +9,6 @@ static_assert(FLT_EVAL_METHOD == 0, "intermediate results must not be held at a 
 
 namespace {
 
-constexpr platform::Gray16 black{0};
-
 std::uint8_t chroma(double part) {
   // Truncate before adding the offset; the low 8 bits wrap, so 402 + 127 gives 17.
   const std::int32_t sum = static_cast<std::int32_t>(part * chromaScale) + chromaOffset;
@@ -37,13 +35,22 @@ platform::YCbCr rootColour(Complex reached) {
   return {luma, chroma(c.re), chroma(c.im)};
 }
 
-platform::PixelColour newton(Complex z) {
+PixelRun runNewton(Complex z) {
+  // i counts the steps whose test failed.
   for (std::uint8_t i = 0; i < maxSteps; ++i) {
     z = newtonStep(z);
     // Written as tol > e so that a NaN length fails the test.
     if (tol > distanceFromRoot(z)) {
-      return rootColour(z);
+      return {z, static_cast<std::uint8_t>(i + 1), true};
     }
   }
-  return black;
+  return {z, maxSteps, false};
+}
+
+platform::PixelColour newton(Complex z) {
+  const PixelRun run = runNewton(z);
+  if (run.converged) {
+    return rootColour(run.z);
+  }
+  return blackColour;
 }

@@ -338,9 +338,10 @@ HWY_INLINE ComplexPack quarter(const ComplexPack& w) {
   }
 }
 
-// newtonStep: z - (z - 1/z^3) / 4, given the z^3 that the test after the last step formed.
+// newtonStep in every lane: z - (z - 1/z^3) / 4, given the z^3 that the test after the last step
+// formed.
 template <Operands operands>
-HWY_INLINE ComplexPack newtonStep(const ComplexPack& z, const ComplexPack& z3) {
+HWY_INLINE ComplexPack stepPack(const ComplexPack& z, const ComplexPack& z3) {
   const ComplexPack q = reciprocal<operands>(z3);
   const ComplexPack w{z.re - q.re, z.im - q.im};
   const ComplexPack s = quarter<operands>(w);
@@ -401,7 +402,7 @@ struct Stepped {
 // One step and, from the new z, distanceFromRoot's test with z^4 formed as ((z * z) * z) * z.
 template <Operands operands>
 HWY_INLINE Stepped stepAndTest(const ComplexPack& z, const ComplexPack& z3) {
-  const ComplexPack next = newtonStep<operands>(z, z3);
+  const ComplexPack next = stepPack<operands>(z, z3);
   const ComplexPack next3 = multiply(multiply(next, next), next);
   const ComplexPack next4 = multiply(next3, next);
   return {next, next3, passesTest<operands>(next4.re - splat(1.0), next4.im - splat(0.0))};

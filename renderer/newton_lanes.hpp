@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "newton.hpp"
 #include "numbers/complex.hpp"
-#include "pixel_run.hpp"
 #include "system/memory.hpp"
 
 // How busy the lanes were: lane-steps that advanced a start point, of all lane-steps run.

@@ -7,14 +7,7 @@ LaneMemory makeLaneMemory(std::size_t capacity) { return {nullptr, capacity}; }
 
 void iterateLanes(std::span<PixelRun> runs, LaneMemory&, LaneUsage* usage) {
   for (PixelRun& run : runs) {
-    run.steps = 0;
-    run.converged = false;
-    while (run.steps < maxSteps && !run.converged) {
-      run.z = newtonStep(run.z);
-      ++run.steps;
-      // Written as tol > e so that a NaN length fails the test.
-      run.converged = tol > distanceFromRoot(run.z);
-    }
+    run = runNewton(run.z);
     if (usage != nullptr) {
       usage->busyLaneSteps += run.steps;
       usage->laneSteps += run.steps;

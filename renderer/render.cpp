@@ -6,6 +6,7 @@
 
 #include "newton.hpp"
 #include "newton_lanes.hpp"
+#include "run_colour.hpp"
 #include "system/memory.hpp"
 
 double startCoordinate(std::int32_t k) {
@@ -15,8 +16,8 @@ double startCoordinate(std::int32_t k) {
 void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row) {
   // The bytes of the fixed colours, converted once.
   static const auto fixedRgba = [] {
-    std::array<std::array<std::uint8_t, 4>, fixedColours.size()> rgba{};
-    std::ranges::transform(fixedColours, rgba.begin(), platform::colourToRgba);
+    std::array<std::array<std::uint8_t, 4>, fixedColourCount> rgba{};
+    std::ranges::transform(fixedColours(), rgba.begin(), platform::colourToRgba);
     return rgba;
   }();
   for (std::size_t px = 0; px < row.size(); ++px) {

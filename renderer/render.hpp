@@ -5,7 +5,7 @@
 #include <span>
 
 #include "image/raster.hpp"
-#include "pixel_run.hpp"
+#include "newton.hpp"
 
 inline constexpr std::int32_t imgSize = 1024;
 inline constexpr double planeSpan = 4.0;

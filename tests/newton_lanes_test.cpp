@@ -17,6 +17,7 @@
 #include "newton.hpp"
 #include "newton_lanes.hpp"
 #include "render.hpp"
+#include "run_colour.hpp"
 
 using platform::Complex;
 using platform::PixelColour;
@@ -27,19 +28,8 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double maxFinite = std::numeric_limits<double>::max();
 
-// newton's loop step by step, keeping what the lanes report.
-PixelRun oneByOne(Complex z) {
-  PixelRun run{z, 0, false};
-  while (run.steps < maxSteps && !run.converged) {
-    run.z = newtonStep(run.z);
-    ++run.steps;
-    run.converged = tol > distanceFromRoot(run.z);
-  }
-  return run;
-}
-
 ::testing::AssertionResult sameRun(const PixelRun& lanes, Complex start) {
-  const PixelRun expected = oneByOne(start);
+  const PixelRun expected = runNewton(start);
   const PixelColour colour = newton(start);
   if (lanes.steps == expected.steps && lanes.converged == expected.converged &&
       sameComplex(lanes.z, expected.z) && runColour(lanes) == colour) {

@@ -28,13 +28,8 @@ Complex startPoint(int px, int py) { return {startCoordinate(px), startCoordinat
 
 // The step after which the test first passes, or 0 when it never does within maxSteps.
 int convergenceStep(Complex z) {
-  for (int step = 1; step <= maxSteps; ++step) {
-    z = newtonStep(z);
-    if (tol > distanceFromRoot(z)) {
-      return step;
-    }
-  }
-  return 0;
+  const PixelRun run = runNewton(z);
+  return run.converged ? run.steps : 0;
 }
 
 std::string describe(const PixelColour& c) {

@@ -73,7 +73,9 @@ using FilterPass = void (*)(const FilterInput&, std::uint8_t* out);
 
 // The filtered byte read as a signed byte, by magnitude: the smaller of d and 256 - d, modulo 256
 // (128 counts 128).
-std::uint8_t magnitude(std::uint8_t d) { return std::min(d, static_cast<std::uint8_t>(-d)); }
+std::uint8_t signedByteMagnitude(std::uint8_t d) {
+  return std::min(d, static_cast<std::uint8_t>(-d));
+}
 
 // The sum of the magnitudes of the filtered bytes. Blocks of 256 bytes are summed in 16 bits,
 // which hold 256 magnitudes of at most 128 each and let the compilers add 8 or 16 bytes at a time.
@@ -84,12 +86,12 @@ std::uint32_t costOf(std::span<const std::uint8_t> filtered) {
   for (; i + block <= filtered.size(); i += block) {
     std::uint16_t blockCost = 0;
     for (std::size_t k = i; k < i + block; ++k) {
-      blockCost = static_cast<std::uint16_t>(blockCost + magnitude(filtered[k]));
+      blockCost = static_cast<std::uint16_t>(blockCost + signedByteMagnitude(filtered[k]));
     }
     cost += blockCost;
   }
   for (; i < filtered.size(); ++i) {
-    cost += magnitude(filtered[i]);
+    cost += signedByteMagnitude(filtered[i]);
   }
   return cost;
 }

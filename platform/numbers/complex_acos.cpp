@@ -14,8 +14,8 @@ constexpr double piOver2 = 0x1.921fb54442d18p+0;
 
 double negate(double v) { return v * -1.0; }
 
-// -0 becomes +0 and a NaN passes unchanged.
-double magnitude(double v) {
+// |v|: -0 becomes +0 and a NaN passes unchanged.
+double absoluteValue(double v) {
   if (v < 0.0) {
     return negate(v);
   }
@@ -34,7 +34,7 @@ Complex complexAsin(Complex z) {
   const double b = z.im;
   // On the real axis the sign of the zero plays no part.
   if (b == 0.0) {
-    return magnitude(a) > 1.0 ? Complex{piOver2, 0.0} : Complex{realAsin(a), 0.0};
+    return absoluteValue(a) > 1.0 ? Complex{piOver2, 0.0} : Complex{realAsin(a), 0.0};
   }
   const Complex t = {negate(b), a};  // i z
   const double reU = a * a - b * b;  // z * z
@@ -68,7 +68,7 @@ Complex complexSqrt(Complex v) {
     return {sigma, sigma};
   }
 
-  const bool large = magnitude(a) > 4.0 || magnitude(b) > 4.0;
+  const bool large = absoluteValue(a) > 4.0 || absoluteValue(b) > 4.0;
   const double scale = large ? 0.25 : 0x1p54;
   const double unscale = large ? 2.0 : 0x1p-27;
   const double as = a * scale;
@@ -78,11 +78,11 @@ Complex complexSqrt(Complex v) {
   double sigma;
   if (as > 0.0) {
     rho = realSqrt(h * 0.5 + as * 0.5);
-    sigma = magnitude((bs * 0.5) / rho) * unscale;
+    sigma = absoluteValue((bs * 0.5) / rho) * unscale;
     rho = rho * unscale;
   } else {
     sigma = realSqrt(h * 0.5 - as * 0.5);
-    rho = magnitude((bs * 0.5) / sigma) * unscale;
+    rho = absoluteValue((bs * 0.5) / sigma) * unscale;
     sigma = sigma * unscale;
   }
   return bs < 0.0 ? Complex{rho, negate(sigma)} : Complex{rho, sigma};

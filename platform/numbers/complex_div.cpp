@@ -28,8 +28,9 @@ bool isNaN(Complex c) { return !isInfinite(c) && (isNaN(c.re) || isNaN(c.im)); }
 // -0 compares equal to +0, so both signs of zero pass; a NaN does not.
 bool isZero(Complex c) { return c.re == 0.0 && c.im == 0.0; }
 
-// A NaN passes unchanged, and -0 stays -0: only the comparison below reads these.
-double magnitude(double part) { return part < 0.0 ? part * -1.0 : part; }
+// A negative part negated; -0 stays -0 and a NaN passes unchanged: only the comparison below
+// reads these, and there -0 equals +0.
+double negatedIfNegative(double part) { return part < 0.0 ? part * -1.0 : part; }
 
 }  // namespace
 
@@ -49,7 +50,7 @@ Complex complexDiv(Complex n, Complex d) {
 
   // Divide by the larger part of d, so that the ratio lies in [-1, 1]. A tie takes the first
   // branch; a NaN (only reachable when both operands are infinite) fails the test.
-  if (magnitude(d.im) >= magnitude(d.re)) {
+  if (negatedIfNegative(d.im) >= negatedIfNegative(d.re)) {
     const double ratio = d.re / d.im;
     const double denominator = d.re * ratio + d.im;
     return {(n.re * ratio + n.im) / denominator, (n.im * ratio - n.re) / denominator};

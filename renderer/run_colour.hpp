@@ -1,31 +1,28 @@
-// One start point's iteration as the vector lanes report it, and the colour that follows from it.
+// The colour of a start point's run, found without the arc cosine wherever that gives the same.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 
 #include "image/pixel_colour.hpp"
 #include "newton.hpp"
-#include "numbers/complex.hpp"
 
-// One start point's iteration: newton's loop without its colouring.
-struct PixelRun {
-  platform::Complex z;  // the start point; afterwards the point reached
-  std::uint8_t steps;   // the steps run, 1 to maxSteps
-  bool converged;       // whether the test passed after the last step
-};
+// How many colours a run can take without the arc cosine: black and the four roots' colours.
+inline constexpr std::size_t fixedColourCount = 5;
+// What fixedColourOf gives for a point reached on the real axis.
+inline constexpr std::size_t onRealAxis = fixedColourCount;
 
 // The colours that runs take without the arc cosine: newton's black, then the colours of the
-// roots 1, -1, i and -i.
-inline constexpr std::array<platform::PixelColour, 5> fixedColours = {
-    platform::Gray16{0}, platform::YCbCr{luma, 127, 127}, platform::YCbCr{luma, 17, 127},
-    platform::YCbCr{luma, 72, 15}, platform::YCbCr{luma, 72, 239}};
-// What fixedColourOf gives for a point reached on the real axis.
-inline constexpr std::size_t onRealAxis = fixedColours.size();
+// roots 1, -1, i and -i, each the colour of the root itself. Made at the first call.
+inline const std::array<platform::PixelColour, fixedColourCount>& fixedColours() {
+  static const std::array<platform::PixelColour, fixedColourCount> colours = {
+      blackColour, rootColour({1.0, 0.0}), rootColour({-1.0, 0.0}), rootColour({0.0, 1.0}),
+      rootColour({0.0, -1.0})};
+  return colours;
+}
 
-// The index in fixedColours of the colour of a run that is black or has converged off the real
+// The index in fixedColours() of the colour of a run that is black or has converged off the real
 // axis, or onRealAxis for a point reached on the real axis, whose colour only the arc cosine
 // gives.
 //
@@ -53,5 +50,5 @@ inline std::size_t fixedColourOf(const PixelRun& run) {
 // The colour newton gives the start point of the run.
 inline platform::PixelColour runColour(const PixelRun& run) {
   const std::size_t fixed = fixedColourOf(run);
-  return fixed != onRealAxis ? fixedColours[fixed] : platform::PixelColour{rootColour(run.z)};
+  return fixed != onRealAxis ? fixedColours()[fixed] : platform::PixelColour{rootColour(run.z)};
 }
