@@ -148,21 +148,17 @@ struct PackMask {
 // arrays of a loop on the stack.
 using EachVector = std::make_index_sequence<vectors>;
 
-template <typename Op, std::size_t... k>
-HWY_INLINE Pack eachVector(Op op, std::index_sequence<k...>) {
+template <typename Result, typename Op, std::size_t... k>
+HWY_INLINE Result each(Op op, std::index_sequence<k...>) {
   return {{op(k)...}};
 }
 template <typename Op>
 HWY_INLINE Pack eachVector(Op op) {
-  return eachVector(op, EachVector());
-}
-template <typename Op, std::size_t... k>
-HWY_INLINE PackMask eachMask(Op op, std::index_sequence<k...>) {
-  return {{op(k)...}};
+  return each<Pack>(op, EachVector());
 }
 template <typename Op>
 HWY_INLINE PackMask eachMask(Op op) {
-  return eachMask(op, EachVector());
+  return each<PackMask>(op, EachVector());
 }
 
 HWY_INLINE Pack splat(double value) {
@@ -217,20 +213,21 @@ HWY_INLINE PackMask operator!(const PackMask& a) {
   return eachMask([&](std::size_t k) HWY_ATTR { return hn::Not(a.m[k]); });
 }
 
-template <std::size_t... k>
-HWY_INLINE bool allTrue(const PackMask& m, std::index_sequence<k...>) {
+// The masks of all the vectors folded into one, lane by lane.
+template <typename Fold, std::size_t... k>
+HWY_INLINE M folded(const PackMask& m, Fold fold, std::index_sequence<k...>) {
   M all = m.m[0];
-  ((all = hn::And(all, m.m[k])), ...);
-  return hn::AllTrue(D(), all);
+  ((all = fold(all, m.m[k])), ...);
+  return all;
 }
-HWY_INLINE bool allTrue(const PackMask& m) { return allTrue(m, EachVector()); }
-template <std::size_t... k>
-HWY_INLINE bool allFalse(const PackMask& m, std::index_sequence<k...>) {
-  M any = m.m[0];
-  ((any = hn::Or(any, m.m[k])), ...);
-  return hn::AllFalse(D(), any);
+HWY_INLINE bool allTrue(const PackMask& m) {
+  return hn::AllTrue(D(), folded(
+                              m, [](M a, M b) HWY_ATTR { return hn::And(a, b); }, EachVector()));
 }
-HWY_INLINE bool allFalse(const PackMask& m) { return allFalse(m, EachVector()); }
+HWY_INLINE bool allFalse(const PackMask& m) {
+  return hn::AllFalse(D(), folded(
+                               m, [](M a, M b) HWY_ATTR { return hn::Or(a, b); }, EachVector()));
+}
 
 // The vectors from p + at on, one after the other.
 HWY_INLINE Pack load(const double* p, std::size_t at) {
