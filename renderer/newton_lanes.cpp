@@ -8,22 +8,24 @@
 // is used. The convergence test is decided from the squared length where a proven margin allows
 // it, and from the length itself elsewhere (passesTest).
 //
-// A row is iterated in passes. Each pass takes every start point still running one step on, a
-// vector of them after the other, and packs those that go on to the front of the arrays, in row
-// order, for the next pass; those that passed the test are set aside with their point reached.
-// So every vector is full but the last of a pass, the step count of a point is the number of its
-// pass, and nothing but the loop's end depends on how long one point runs: the vectors of a pass
-// are independent of each other, and the processor overlaps their long chains of divisions.
+// Each lane of a group of vectors runs one start point of the row at a time. A group steps all its
+// lanes together; where a lane's run is done (it passed the test, or ran maxSteps), its end is
+// appended to the arrays of ended runs and the row's next start point takes the lane. So the lanes
+// stay busy until the row runs out, a run's state stays in the vectors from one step to the next,
+// and only the lanes that are done move through memory. The vectors of a group are independent of
+// each other, and the processor overlaps their long chains of divisions.
 //
 // The special cases of complexDiv and realHypot (zero, infinite and NaN operands) cannot arise in
-// a step from a point whose parts are not too large and not both too small. One test per vector
-// checks that; only when it fails does the step take the masks that give the special results.
+// a step from a point whose cube is neither too large nor too small. One test of the cubes per
+// step checks that; only when it fails does the step take the masks that give the special
+// results.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "newton_lanes.cpp"
 #include <hwy/foreach_target.h>  // must come before highway.h
 
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -53,38 +55,56 @@ inline constexpr std::size_t maxLanes = 8;
 inline constexpr std::size_t vectors = HWY_ARCH_X86_32 ? 1 : 3;
 inline constexpr std::size_t maxGroup = vectors * maxLanes;
 
-// A row's arrays in the working memory, each with room for the row and one group of vectors more.
+// A row's arrays in the working memory, each with room for the row and two groups of vectors more.
 struct RowArrays {
-  // The points still running, in row order: each one's iterate, its cube and its place in the
-  // row. The place is a double, exact below 2^53, so that it moves under the same masks.
-  double* re;
-  double* im;
-  double* re3;
-  double* im3;
-  double* place;
-  // The points that passed the test, in the order they did: the point reached and the place.
-  double* passedRe;
-  double* passedIm;
-  double* passedPlace;
-  // For each vector of running points, which of its lanes passed the test in this pass, one bit
-  // each from the lowest.
-  std::uint8_t* passBits;
+  // The start points and their cubes, the row's own followed by fillers: the root 1, whose step
+  // leaves it where it is and meets no special case, for the lanes that the row leaves over.
+  double* startRe;
+  double* startIm;
+  double* startRe3;
+  double* startIm3;
+  // The places 0, 1, 2, ... as doubles, the same for every row: a double is exact below 2^53, and
+  // so a lane's place moves under the same masks as its point.
+  double* places;
+  // The runs that ended, in the order they did: the point reached, the place in the row, and the
+  // steps of a run that passed the test, 0 for one that did not (and so ran maxSteps).
+  double* endRe;
+  double* endIm;
+  double* endPlace;
+  double* endSteps;
 };
+inline constexpr std::size_t rowArrayCount = 9;
 
-// For every mask of up to maxLanes lanes, an order of the lanes that packs them: first the lanes
-// where the mask holds, then the others, each lane's number in 4 bits from the lowest bits on.
-// (Highway's Compress keeps such a table in a constant local to the function, which g++ 12 copies
-// onto the stack at every call, 512 bytes on AVX2; this one is made once, when compiling.)
-constexpr std::array<std::uint32_t, 1u << maxLanes> packOrders = [] {
-  std::array<std::uint32_t, 1u << maxLanes> orders{};
+// For every mask of up to maxLanes lanes, an order of the lanes for TableLookupLanes: for each lane
+// of the result, the lane of the source that it takes.
+using LaneOrders = std::array<std::array<std::int32_t, maxLanes>, 1u << maxLanes>;
+
+// Packs: first the lanes where the mask holds, then the others, each in their order. (Highway's
+// Compress keeps such a table in a constant local to the function, which g++ 12 copies onto the
+// stack at every call, 512 bytes on AVX2; these are made once, when compiling.)
+constexpr LaneOrders packOrders = [] {
+  LaneOrders orders{};
   for (std::uint32_t mask = 0; mask < orders.size(); ++mask) {
-    std::uint32_t place = 0;
+    std::int32_t place = 0;
     for (const std::uint32_t holds : {1u, 0u}) {
-      for (std::uint32_t lane = 0; lane < maxLanes; ++lane) {
+      for (std::int32_t lane = 0; lane < static_cast<std::int32_t>(maxLanes); ++lane) {
         if (((mask >> lane) & 1u) == holds) {
-          orders[mask] |= lane << (4 * place++);
+          orders[mask][place++] = lane;
         }
       }
+    }
+  }
+  return orders;
+}();
+
+// Spreads: the lanes where the mask holds take the first lanes of the source, in their order; the
+// others keep their own.
+constexpr LaneOrders spreadOrders = [] {
+  LaneOrders orders{};
+  for (std::uint32_t mask = 0; mask < orders.size(); ++mask) {
+    std::int32_t taken = 0;
+    for (std::int32_t lane = 0; lane < static_cast<std::int32_t>(maxLanes); ++lane) {
+      orders[mask][lane] = ((mask >> lane) & 1u) != 0 ? taken++ : lane;
     }
   }
   return orders;
@@ -234,33 +254,27 @@ HWY_INLINE Pack load(const double* p, std::size_t at) {
   return eachVector([&](std::size_t k)
                         HWY_ATTR { return hn::LoadU(D(), p + at + k * hn::Lanes(D())); });
 }
+
 template <std::size_t... k>
 HWY_INLINE void store(const Pack& a, double* p, std::size_t at, std::index_sequence<k...>) {
   (hn::StoreU(a.v[k], D(), p + at + k * hn::Lanes(D())), ...);
 }
 HWY_INLINE void store(const Pack& a, double* p, std::size_t at) { store(a, p, at, EachVector()); }
-// Which lanes of each vector hold, one byte for each vector, one bit for each lane from the lowest.
-template <std::size_t... k>
-HWY_INLINE void storeBits(const PackMask& m, std::uint8_t* bits, std::index_sequence<k...>) {
-  (hn::StoreMaskBits(D(), m.m[k], bits + k), ...);
-}
-HWY_INLINE void storeBits(const PackMask& m, std::uint8_t* bits) {
-  storeBits(m, bits, EachVector());
+
+// Which lanes hold, one bit for each from the lowest.
+HWY_INLINE unsigned maskBits(M m) {
+  std::uint8_t bits[8] = {};
+  hn::StoreMaskBits(D(), m, bits);
+  return bits[0];
 }
 
-// The order of the lanes that packs those whose bit is set to the front, in their order.
+// The order of the lanes in the table's row for the mask of these bits.
 using LaneOrder = decltype(hn::IndicesFromVec(D(), hn::Zero(hn::RebindToSigned<D>())));
-HWY_INLINE LaneOrder packOrder(unsigned bits) {
-  const hn::RebindToUnsigned<D> du;
-  const auto nibbles = hn::Set(du, packOrders[bits]);
-  const auto lanes = hn::And(nibbles >> hn::ShiftLeft<2>(hn::Iota(du, 0)), hn::Set(du, 15));
-  return hn::IndicesFromVec(D(), hn::BitCast(hn::RebindToSigned<D>(), lanes));
-}
-
-// Stores the vector at from + at to `to` with its lanes in that order. A whole vector is written:
-// the lanes past those packed are left over, for a later store to overwrite.
-HWY_INLINE void pack(const LaneOrder& order, const double* from, std::size_t at, double* to) {
-  hn::StoreU(hn::TableLookupLanes(hn::LoadU(D(), from + at), order), D(), to);
+HWY_INLINE LaneOrder laneOrder(const LaneOrders& orders, unsigned bits) {
+  const hn::RebindToSigned<D> di;
+  const auto lanes =
+      hn::PromoteTo(di, hn::LoadU(hn::Rebind<std::int32_t, D>(), orders[bits].data()));
+  return hn::IndicesFromVec(D(), lanes);
 }
 
 struct ComplexPack {
@@ -405,130 +419,144 @@ HWY_INLINE Stepped stepAndTest(const ComplexPack& z, const ComplexPack& z3) {
   return {next, next3, passesTest<operands>(next4.re - splat(1.0), next4.im - splat(0.0))};
 }
 
-// Whether a step from z meets no special case in any lane but the length's zero case. The larger
-// part of z lies in [2^-60, 2^60]: then z^3 is finite and not zero (the rounding errors of its
-// parts stay far below |z|^3 >= 2^-180), so 1/z^3 takes the general steps and its parts lie
-// below 2^181 in magnitude; w and the new z stay below 2^182, and the new z^4 below 2^735, so the
-// arguments of the length are finite. A NaN part fails the comparisons and takes the masks.
-HWY_INLINE bool ordinaryStep(const ComplexPack& z) {
-  const Pack m1 = abs(z.re);
-  const Pack m2 = abs(z.im);
-  const Pack low = splat(0x1p-60);
-  const Pack high = splat(0x1p60);
-  return allTrue((m1 <= high) & (m2 <= high) & ((m1 >= low) | (m2 >= low)));
+// Whether the step from z, given its cube z3, meets no special case in any lane. That holds where
+// the sum of the magnitudes of the parts of z3 lies in [2^-1000, 2^1000] (a NaN or infinite part
+// fails the comparisons):
+// - z3 is finite and not zero, so 1/z3 takes the general steps. With r its larger part, at least
+//   half the sum, the denominator p * ratio + r has r's sign and at least its magnitude, and so
+//   both parts of 1/z3 lie within 1/|r| <= 2^1001.
+// - z is finite, as a NaN or infinite part of z or of its square would give z3 one, and |z| is
+//   below 2^335: the plain product errs by a relative 2^-50 at most where |z| is large, so
+//   |z|^3 < 2 |z3| <= 2^1001.5. So w = z - 1/z3 and the new z are finite, and w / 4 takes the
+//   general steps too.
+// (The convergence test needs no such care: see passesTest.)
+HWY_INLINE bool ordinaryStep(const ComplexPack& z3) {
+  const Pack sum = abs(z3.re) + abs(z3.im);
+  return allTrue((sum >= splat(0x1p-1000)) & (sum <= splat(0x1p1000)));
 }
 
-// Fills the vectors from `at` on with the root 1, whose step leaves it unchanged and is ordinary,
-// so that the last vectors of a pass compute nothing special in their lanes past the row's end.
-HWY_INLINE void fillWithRootOne(const RowArrays& a, std::size_t at) {
-  const Pack one = splat(1.0);
-  const Pack zero = splat(0.0);
-  store(one, a.re, at);
-  store(zero, a.im, at);
-  store(one, a.re3, at);
-  store(zero, a.im3, at);
-  store(zero, a.place, at);
+// The runs in the lanes of a group of vectors: each one's point, its cube for the next step, the
+// steps it has run and its place in the row.
+struct Runs {
+  ComplexPack z;
+  ComplexPack z3;
+  Pack steps;
+  Pack place;
+};
+
+// How far the iteration of a row has come.
+struct RowCursor {
+  std::size_t count;  // the row's start points
+  std::size_t next;   // the first that no lane has taken yet, at most count
+  std::size_t ended;  // the runs that have ended
+};
+
+// Ends the runs of the lanes of vector k that are done (doneBits), of which those in `passed`
+// passed the test, and gives those lanes the row's next start points. The lanes of the vector are
+// put in an order where those done come first, so that a whole vector stores their ends and a
+// whole vector loads their start points; the lanes past them are left over in the arrays, for a
+// later store to overwrite.
+HWY_INLINE void restart(Runs& runs, std::size_t k, M done, M passed, unsigned doneBits,
+                        const RowArrays& a, RowCursor& c) {
+  const D d;
+  // Once the row has run out, lanes may hold fillers, whose runs are none of the row's: they go
+  // on, and take no start point.
+  if (c.next == c.count) {
+    doneBits &= maskBits(runs.place.v[k] < hn::Set(d, static_cast<double>(c.count)));
+  }
+  const LaneOrder doneFirst = laneOrder(packOrders, doneBits);
+  const auto sorted = [&](V v) HWY_ATTR { return hn::TableLookupLanes(v, doneFirst); };
+  // A run that did not pass the test ran maxSteps: its steps are ended as 0.
+  const V steps = sorted(hn::IfThenZeroElse(hn::AndNot(passed, done), runs.steps.v[k]));
+  const V re = sorted(runs.z.re.v[k]);
+  const V im = sorted(runs.z.im.v[k]);
+  const V place = sorted(runs.place.v[k]);
+  hn::StoreU(re, d, a.endRe + c.ended);
+  hn::StoreU(im, d, a.endIm + c.ended);
+  hn::StoreU(place, d, a.endPlace + c.ended);
+  hn::StoreU(steps, d, a.endSteps + c.ended);
+
+  const std::size_t ending = static_cast<std::size_t>(std::popcount(doneBits));
+  const M fresh = hn::FirstN(d, ending);
+  const auto take = [&](V v, const double* from)
+                        HWY_ATTR { return hn::IfThenElse(fresh, hn::LoadU(d, from + c.next), v); };
+  runs.z.re.v[k] = take(re, a.startRe);
+  runs.z.im.v[k] = take(im, a.startIm);
+  runs.z3.re.v[k] = take(sorted(runs.z3.re.v[k]), a.startRe3);
+  runs.z3.im.v[k] = take(sorted(runs.z3.im.v[k]), a.startIm3);
+  runs.place.v[k] = take(place, a.places);
+  runs.steps.v[k] = hn::IfThenZeroElse(fresh, steps);
+  c.ended += ending;
+  c.next = std::min(c.next + ending, c.count);
 }
 
-// The step of the running points from `at` on and its test, in place, and which lanes passed.
-template <Operands operands>
-HWY_INLINE void stepVectors(const RowArrays& a, std::size_t at, const ComplexPack& z) {
-  const std::size_t n = hn::Lanes(D());
-  const Stepped s = stepAndTest<operands>(z, {load(a.re3, at), load(a.im3, at)});
-  store(s.z.re, a.re, at);
-  store(s.z.im, a.im, at);
-  store(s.z3.re, a.re3, at);
-  store(s.z3.im, a.im3, at);
-  storeBits(s.passed, a.passBits + at / n);
-}
-
-// Every running point one step on. The stores go where the loads came from, so that no load of
-// a later vector waits for them.
-HWY_INLINE void stepEveryRunning(const RowArrays& a, std::size_t running) {
-  const std::size_t group = vectors * hn::Lanes(D());
-  fillWithRootOne(a, running);
-  for (std::size_t at = 0; at < running; at += group) {
-    const ComplexPack z{load(a.re, at), load(a.im, at)};
-    if (ordinaryStep(z)) {
-      stepVectors<Operands::ordinary>(a, at, z);
-    } else {
-      stepVectors<Operands::any>(a, at, z);
+// One step of every lane and its test; then the lanes whose run is done start the next.
+template <std::size_t... k>
+HWY_INLINE void stepAndRestart(Runs& runs, const RowArrays& a, RowCursor& c,
+                               std::index_sequence<k...>) {
+  const Stepped s = ordinaryStep(runs.z3) ? stepAndTest<Operands::ordinary>(runs.z, runs.z3)
+                                          : stepAndTest<Operands::any>(runs.z, runs.z3);
+  runs.z = s.z;
+  runs.z3 = s.z3;
+  runs.steps = runs.steps + splat(1.0);
+  const PackMask done = s.passed | (runs.steps == splat(maxSteps));
+  // A branch for each vector: some lane of it is done in about a third of the steps.
+  const auto restartIfDone = [&](std::size_t j) HWY_ATTR {
+    const unsigned doneBits = maskBits(done.m[j]);
+    if (doneBits != 0) {
+      restart(runs, j, done.m[j], s.passed.m[j], doneBits, a, c);
     }
-  }
+  };
+  (restartIfDone(k), ...);
 }
 
-// Packs the running points that go on to the front of the arrays, in order, and appends those
-// that passed to the passed arrays. Returns the number that go on.
-HWY_INLINE std::size_t sortOut(const RowArrays& a, std::size_t running, std::size_t& passed) {
+// The row's start points and their cubes, then fillers for the lanes that it leaves over.
+HWY_INLINE void startRow(const PixelRun* runs, std::size_t count, const RowArrays& a) {
   const std::size_t n = hn::Lanes(D());
-  const unsigned allLanes = (1u << n) - 1;
-  std::size_t goOn = 0;
-  for (std::size_t at = 0; at < running; at += n) {
-    const std::size_t inRowCount = running - at < n ? running - at : n;
-    const unsigned inRow = (1u << inRowCount) - 1;
-    const unsigned ends = a.passBits[at / n] & inRow;
-    const LaneOrder endsFirst = packOrder(ends);
-    pack(endsFirst, a.re, at, a.passedRe + passed);
-    pack(endsFirst, a.im, at, a.passedIm + passed);
-    pack(endsFirst, a.place, at, a.passedPlace + passed);
-    passed += static_cast<std::size_t>(std::popcount(ends));
-    // In place: the lanes go to at most where they were loaded from.
-    const unsigned goesOn = ~a.passBits[at / n] & inRow & allLanes;
-    const LaneOrder goesOnFirst = packOrder(goesOn);
-    pack(goesOnFirst, a.re, at, a.re + goOn);
-    pack(goesOnFirst, a.im, at, a.im + goOn);
-    pack(goesOnFirst, a.re3, at, a.re3 + goOn);
-    pack(goesOnFirst, a.im3, at, a.im3 + goOn);
-    pack(goesOnFirst, a.place, at, a.place + goOn);
-    goOn += static_cast<std::size_t>(std::popcount(goesOn));
+  const std::size_t filled = count + vectors * n;
+  for (std::size_t k = 0; k < count; ++k) {
+    a.startRe[k] = runs[k].z.re;
+    a.startIm[k] = runs[k].z.im;
   }
-  return goOn;
+  for (std::size_t k = count; k < filled; ++k) {
+    a.startRe[k] = 1.0;
+    a.startIm[k] = 0.0;
+  }
+  for (std::size_t at = 0; at < filled; at += vectors * n) {
+    const ComplexPack z{load(a.startRe, at), load(a.startIm, at)};
+    const ComplexPack z3 = multiply(multiply(z, z), z);
+    store(z3.re, a.startRe3, at);
+    store(z3.im, a.startIm3, at);
+  }
 }
 
 // newton's loop for every run, without its colouring.
 void IterateRow(PixelRun* runs, std::size_t count, const RowArrays& a, LaneUsage* usage) {
-  const std::size_t laneCount = hn::Lanes(D());
-  const std::size_t group = vectors * laneCount;
-  assert(laneCount <= maxLanes);
+  const std::size_t group = vectors * hn::Lanes(D());
+  assert(hn::Lanes(D()) <= maxLanes);
 
+  startRow(runs, count, a);
+  Runs lanes{{load(a.startRe, 0), load(a.startIm, 0)},
+             {load(a.startRe3, 0), load(a.startIm3, 0)},
+             splat(0.0),
+             load(a.places, 0)};
+  RowCursor cursor{count, std::min(group, count), 0};
+  std::uint64_t groupSteps = 0;
+  while (cursor.ended < count) {
+    stepAndRestart(lanes, a, cursor, EachVector());
+    ++groupSteps;
+  }
+
+  std::uint64_t busyLaneSteps = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    a.re[k] = runs[k].z.re;
-    a.im[k] = runs[k].z.im;
-    a.place[k] = static_cast<double>(k);
+    const bool converged = a.endSteps[k] != 0.0;
+    const auto steps = converged ? static_cast<std::uint8_t>(a.endSteps[k]) : maxSteps;
+    runs[static_cast<std::size_t>(a.endPlace[k])] = {{a.endRe[k], a.endIm[k]}, steps, converged};
+    busyLaneSteps += steps;
   }
-  fillWithRootOne(a, count);
-  // The cube a start point brings to its first step.
-  for (std::size_t at = 0; at < count; at += group) {
-    const ComplexPack z{load(a.re, at), load(a.im, at)};
-    const ComplexPack z3 = multiply(multiply(z, z), z);
-    store(z3.re, a.re3, at);
-    store(z3.im, a.im3, at);
-  }
-
-  // passEnds[k]: how many points had passed the test after k steps.
-  std::size_t passEnds[maxSteps + 1] = {};
-  std::size_t running = count;
-  std::size_t passed = 0;
-  std::size_t steps = 0;
-  while (running > 0 && steps < maxSteps) {
-    if (usage != nullptr) {
-      usage->busyLaneSteps += running;
-      usage->laneSteps += (running + group - 1) / group * group;
-    }
-    stepEveryRunning(a, running);
-    running = sortOut(a, running, passed);
-    passEnds[++steps] = passed;
-  }
-
-  std::size_t k = 0;
-  for (std::size_t step = 1; step <= steps; ++step) {
-    for (; k < passEnds[step]; ++k) {
-      runs[static_cast<std::size_t>(a.passedPlace[k])] = {
-          {a.passedRe[k], a.passedIm[k]}, static_cast<std::uint8_t>(step), true};
-    }
-  }
-  for (k = 0; k < running; ++k) {
-    runs[static_cast<std::size_t>(a.place[k])] = {{a.re[k], a.im[k]}, maxSteps, false};
+  if (usage != nullptr) {
+    usage->busyLaneSteps += busyLaneSteps;
+    usage->laneSteps += groupSteps * group;
   }
 }
 
@@ -634,38 +662,42 @@ const LaneTarget& chosenTarget() {
   return chosenForTest != nullptr ? *chosenForTest : widestTarget();
 }
 
-// The working memory: the eight arrays of RowArrays, each of arrayLength doubles and starting
-// on a 64-byte boundary.
-constexpr std::size_t arrayCount = 8;
+// The working memory: the arrays of RowArrays, each of arrayLength doubles and starting on a
+// 64-byte boundary.
 constexpr std::size_t alignment = 64;
 
 std::size_t arrayLength(std::size_t capacity) {
   constexpr std::size_t perLine = alignment / sizeof(double);
-  return (capacity + maxGroup + perLine - 1) / perLine * perLine;
+  return (capacity + 2 * maxGroup + perLine - 1) / perLine * perLine;
+}
+
+std::size_t memoryBytes(std::size_t capacity) {
+  return rowArrayCount * arrayLength(capacity) * sizeof(double) + alignment;
 }
 
 RowArrays rowArrays(LaneMemory& memory) {
-  std::size_t space = (arrayCount + 1) * arrayLength(memory.capacity) * sizeof(double) + alignment;
+  std::size_t space = memoryBytes(memory.capacity);
   void* start = memory.block.get();
   auto* first = static_cast<double*>(std::align(alignment, space - alignment, start, space));
   assert(first != nullptr);
   const std::size_t length = arrayLength(memory.capacity);
-  double* next[arrayCount];
-  for (std::size_t k = 0; k < arrayCount; ++k) {
-    next[k] = first + k * length;
+  double* array[rowArrayCount];
+  for (std::size_t k = 0; k < rowArrayCount; ++k) {
+    array[k] = first + k * length;
   }
-  return {next[0], next[1], next[2],
-          next[3], next[4], next[5],
-          next[6], next[7], reinterpret_cast<std::uint8_t*>(first + arrayCount * length)};
+  return {array[0], array[1], array[2], array[3], array[4], array[5], array[6], array[7], array[8]};
 }
 
 }  // namespace
 }  // namespace lanes
 
 LaneMemory makeLaneMemory(std::size_t capacity) {
-  const std::size_t bytes =
-      (lanes::arrayCount + 1) * lanes::arrayLength(capacity) * sizeof(double) + lanes::alignment;
-  return {platform::allocateBytes(bytes), capacity};
+  LaneMemory memory{platform::allocateBytes(lanes::memoryBytes(capacity)), capacity};
+  const lanes::RowArrays a = lanes::rowArrays(memory);
+  for (std::size_t k = 0; k < lanes::arrayLength(capacity); ++k) {
+    a.places[k] = static_cast<double>(k);
+  }
+  return memory;
 }
 
 void iterateLanes(std::span<PixelRun> runs, LaneMemory& memory, LaneUsage* usage) {
