@@ -14,6 +14,7 @@
 namespace {
 
 using Row = std::array<PixelRun, imgSize>;
+using RowIndices = std::array<std::uint8_t, imgSize>;
 
 void startRow(Row& row, std::int32_t py) {
   for (std::int32_t px = 0; px < imgSize; ++px) {
@@ -23,11 +24,12 @@ void startRow(Row& row, std::int32_t py) {
 
 LaneUsage imageUsage() {
   Row row;
+  RowIndices indices;
   LaneMemory memory = makeLaneMemory(imgSize);
   LaneUsage usage;
   for (std::int32_t py = 0; py < imgSize; ++py) {
     startRow(row, py);
-    iterateLanes(row, memory, &usage);
+    iterateLanes(row, indices, memory, &usage);
   }
   return usage;
 }
@@ -79,11 +81,12 @@ void pixelLoopsInLanes(benchmark::State& state, std::int64_t target) {
 void iterationInLanes(benchmark::State& state, std::int64_t target) {
   chooseLaneTarget(target);
   Row row;
+  RowIndices indices;
   LaneMemory memory = makeLaneMemory(imgSize);
   for (auto _ : state) {
     for (std::int32_t py = 0; py < imgSize; ++py) {
       startRow(row, py);
-      iterateLanes(row, memory);
+      iterateLanes(row, indices, memory);
       benchmark::DoNotOptimize(row.data());
     }
   }
@@ -100,17 +103,19 @@ void colourAndStore(benchmark::State& state) {
   constexpr std::int32_t everyNth = 16;
   constexpr std::int32_t middle = imgSize / 2;
   std::vector<Row> rows(imgSize / everyNth + 1);
+  std::vector<RowIndices> indices(rows.size());
   for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
     startRow(rows[k], static_cast<std::int32_t>(k) * everyNth + everyNth / 2);
-    iterateLanes(rows[k]);
+    iterateLanes(rows[k], indices[k]);
   }
   startRow(rows.back(), middle);
-  iterateLanes(rows.back());
+  iterateLanes(rows.back(), indices.back());
   platform::Raster img = makeImage();
   for (auto _ : state) {
     for (std::int32_t py = 0; py < imgSize; ++py) {
-      storeRowColours(img, py,
-                      py == middle ? rows.back() : rows[static_cast<std::size_t>(py / everyNth)]);
+      const std::size_t k =
+          py == middle ? rows.size() - 1 : static_cast<std::size_t>(py / everyNth);
+      storeRowColours(img, py, rows[k], indices[k]);
     }
     benchmark::DoNotOptimize(img.pix.get());
   }

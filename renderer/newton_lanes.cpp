@@ -39,6 +39,7 @@
 
 #include "newton.hpp"
 #include "newton_lanes.hpp"
+#include "run_colour.hpp"
 #include "system/cpu_features.hpp"
 
 #ifndef NEWTON_LANES_SHARED
@@ -530,8 +531,44 @@ HWY_INLINE void startRow(const PixelRun* runs, std::size_t count, const RowArray
   }
 }
 
-// newton's loop for every run, without its colouring.
-void IterateRow(PixelRun* runs, std::size_t count, const RowArrays& a, LaneUsage* usage) {
+// fixedColourOf in every lane, from the end of a run (the steps 0 for one that did not pass the
+// test): the same comparisons, and the same indices.
+HWY_INLINE V colourIndex(V re, V im, V steps) {
+  const D d;
+  const V zero = hn::Zero(d);
+  const V one = hn::Set(d, 1.0);
+  const M alongImaginary = hn::Not(hn::Abs(re) > hn::Abs(im));
+  const M negative = hn::Not(hn::IfThenElse(alongImaginary, im, re) > zero);
+  const V root =
+      one + hn::IfThenElseZero(alongImaginary, hn::Set(d, 2.0)) + hn::IfThenElseZero(negative, one);
+  const M converged = steps != zero;
+  return hn::IfThenElseZero(
+      converged, hn::IfThenElse(im == zero, hn::Set(d, static_cast<double>(onRealAxis)), root));
+}
+
+// The ends of the row's runs, and their colour indices, into their places.
+HWY_INLINE void storeEnds(PixelRun* runs, std::uint8_t* colourIndices, std::size_t count,
+                          const RowArrays& a) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  for (std::size_t at = 0; at < count; at += n) {
+    HWY_ALIGN double indices[maxLanes] = {};
+    hn::Store(colourIndex(hn::LoadU(d, a.endRe + at), hn::LoadU(d, a.endIm + at),
+                          hn::LoadU(d, a.endSteps + at)),
+              d, indices);
+    for (std::size_t k = at; k < at + n && k < count; ++k) {
+      const auto place = static_cast<std::size_t>(a.endPlace[k]);
+      const bool converged = a.endSteps[k] != 0.0;
+      const auto steps = converged ? static_cast<std::uint8_t>(a.endSteps[k]) : maxSteps;
+      runs[place] = {{a.endRe[k], a.endIm[k]}, steps, converged};
+      colourIndices[place] = static_cast<std::uint8_t>(indices[k - at]);
+    }
+  }
+}
+
+// newton's loop for every run, and the index of its colour.
+void IterateRow(PixelRun* runs, std::uint8_t* colourIndices, std::size_t count, const RowArrays& a,
+                LaneUsage* usage) {
   const std::size_t group = vectors * hn::Lanes(D());
   assert(hn::Lanes(D()) <= maxLanes);
 
@@ -546,16 +583,12 @@ void IterateRow(PixelRun* runs, std::size_t count, const RowArrays& a, LaneUsage
     stepAndRestart(lanes, a, cursor, EachVector());
     ++groupSteps;
   }
+  storeEnds(runs, colourIndices, count, a);
 
-  std::uint64_t busyLaneSteps = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const bool converged = a.endSteps[k] != 0.0;
-    const auto steps = converged ? static_cast<std::uint8_t>(a.endSteps[k]) : maxSteps;
-    runs[static_cast<std::size_t>(a.endPlace[k])] = {{a.endRe[k], a.endIm[k]}, steps, converged};
-    busyLaneSteps += steps;
-  }
   if (usage != nullptr) {
-    usage->busyLaneSteps += busyLaneSteps;
+    for (std::size_t k = 0; k < count; ++k) {
+      usage->busyLaneSteps += runs[k].steps;
+    }
     usage->laneSteps += groupSteps * group;
   }
 }
@@ -604,7 +637,7 @@ namespace {
 struct LaneTarget {
   std::int64_t bit;  // Highway's target bit
   platform::CpuFeatures needs;
-  void (*iterateRow)(PixelRun*, std::size_t, const RowArrays&, LaneUsage*);
+  void (*iterateRow)(PixelRun*, std::uint8_t*, std::size_t, const RowArrays&, LaneUsage*);
   void (*testLengths)(const platform::Complex*, bool*, std::size_t);
   LaneUnit (*unit)();
 };
@@ -700,14 +733,17 @@ LaneMemory makeLaneMemory(std::size_t capacity) {
   return memory;
 }
 
-void iterateLanes(std::span<PixelRun> runs, LaneMemory& memory, LaneUsage* usage) {
-  assert(runs.size() <= memory.capacity);
-  lanes::chosenTarget().iterateRow(runs.data(), runs.size(), lanes::rowArrays(memory), usage);
+void iterateLanes(std::span<PixelRun> runs, std::span<std::uint8_t> colourIndices,
+                  LaneMemory& memory, LaneUsage* usage) {
+  assert(runs.size() == colourIndices.size() && runs.size() <= memory.capacity);
+  lanes::chosenTarget().iterateRow(runs.data(), colourIndices.data(), runs.size(),
+                                   lanes::rowArrays(memory), usage);
 }
 
-void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
+void iterateLanes(std::span<PixelRun> runs, std::span<std::uint8_t> colourIndices,
+                  LaneUsage* usage) {
   LaneMemory memory = makeLaneMemory(runs.size());
-  iterateLanes(runs, memory, usage);
+  iterateLanes(runs, colourIndices, memory, usage);
 }
 
 LaneUnit laneUnit() { return lanes::chosenTarget().unit(); }

@@ -25,12 +25,15 @@ struct LaneMemory {
 };
 LaneMemory makeLaneMemory(std::size_t capacity);
 
-// Runs every run's iteration to its end, one start point per lane. Adds to usage, when given, the
-// lane-steps it ran. runs.size() must not exceed memory.capacity.
-void iterateLanes(std::span<PixelRun> runs, LaneMemory& memory, LaneUsage* usage = nullptr);
+// Runs every run's iteration to its end, one start point per lane, and sets colourIndices[k] to
+// fixedColourOf(runs[k]) (run_colour.hpp), found in the lanes too. Adds to usage, when given, the
+// lane-steps it ran. runs.size() must equal colourIndices.size() and not exceed memory.capacity.
+void iterateLanes(std::span<PixelRun> runs, std::span<std::uint8_t> colourIndices,
+                  LaneMemory& memory, LaneUsage* usage = nullptr);
 
 // The same with working memory made for this call alone.
-void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage = nullptr);
+void iterateLanes(std::span<PixelRun> runs, std::span<std::uint8_t> colourIndices,
+                  LaneUsage* usage = nullptr);
 
 // The vector unit that iterateLanes uses on this machine: its name and how many doubles it holds.
 struct LaneUnit {

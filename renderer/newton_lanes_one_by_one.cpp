@@ -2,22 +2,26 @@
 // after the other, through newton's own step and test.
 #include "newton.hpp"
 #include "newton_lanes.hpp"
+#include "run_colour.hpp"
 
 LaneMemory makeLaneMemory(std::size_t capacity) { return {nullptr, capacity}; }
 
-void iterateLanes(std::span<PixelRun> runs, LaneMemory&, LaneUsage* usage) {
-  for (PixelRun& run : runs) {
-    run = runNewton(run.z);
+void iterateLanes(std::span<PixelRun> runs, std::span<std::uint8_t> colourIndices, LaneMemory&,
+                  LaneUsage* usage) {
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    runs[k] = runNewton(runs[k].z);
+    colourIndices[k] = static_cast<std::uint8_t>(fixedColourOf(runs[k]));
     if (usage != nullptr) {
-      usage->busyLaneSteps += run.steps;
-      usage->laneSteps += run.steps;
+      usage->busyLaneSteps += runs[k].steps;
+      usage->laneSteps += runs[k].steps;
     }
   }
 }
 
-void iterateLanes(std::span<PixelRun> runs, LaneUsage* usage) {
+void iterateLanes(std::span<PixelRun> runs, std::span<std::uint8_t> colourIndices,
+                  LaneUsage* usage) {
   LaneMemory memory = makeLaneMemory(runs.size());
-  iterateLanes(runs, memory, usage);
+  iterateLanes(runs, colourIndices, memory, usage);
 }
 
 LaneUnit laneUnit() { return {"one by one", 1}; }

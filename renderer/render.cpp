@@ -13,7 +13,8 @@ double startCoordinate(std::int32_t k) {
   return static_cast<double>(k) / static_cast<double>(imgSize) * planeSpan + planeMin;
 }
 
-void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row) {
+void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row,
+                     std::span<const std::uint8_t> colourIndices) {
   // The bytes of the fixed colours, converted once.
   static const auto fixedRgba = [] {
     std::array<std::array<std::uint8_t, 4>, fixedColourCount> rgba{};
@@ -21,7 +22,7 @@ void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const Pix
     return rgba;
   }();
   for (std::size_t px = 0; px < row.size(); ++px) {
-    const std::size_t fixed = fixedColourOf(row[px]);
+    const std::size_t fixed = colourIndices[px];
     const auto column = static_cast<std::int32_t>(px);
     if (fixed != onRealAxis) {
       platform::storeRgba(img, column, py, fixedRgba[fixed]);
@@ -37,7 +38,10 @@ void renderPixels(platform::Raster& img) {
   // One row's start points, iterated in the vector lanes, then stored from left to right. The row
   // and the lanes' working memory are allocated once for the whole loop, off the stack.
   const platform::OwnedArray<PixelRun> rowRuns = platform::allocateArray<PixelRun>(imgSize);
+  const platform::OwnedArray<std::uint8_t> rowIndices =
+      platform::allocateArray<std::uint8_t>(imgSize);
   const std::span<PixelRun> row(rowRuns.get(), imgSize);
+  const std::span<std::uint8_t> colourIndices(rowIndices.get(), imgSize);
   LaneMemory laneMemory = makeLaneMemory(imgSize);
   for (std::int32_t py = 0; py < imgSize; ++py) {
     const double y = startCoordinate(py);
@@ -45,8 +49,8 @@ void renderPixels(platform::Raster& img) {
       const double x = startCoordinate(px);
       row[static_cast<std::size_t>(px)] = {{x, y}, 0, false};
     }
-    iterateLanes(row, laneMemory);
-    storeRowColours(img, py, row);
+    iterateLanes(row, colourIndices, laneMemory);
+    storeRowColours(img, py, row, colourIndices);
   }
 }
 

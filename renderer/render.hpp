@@ -17,8 +17,10 @@ double startCoordinate(std::int32_t k);
 // A zero-filled imgSize x imgSize raster.
 platform::Raster makeImage();
 
-// storePixel(img, px, py, runColour(run)) for every run of row py from px = 0 on.
-void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row);
+// storePixel(img, px, py, runColour(row[px], colourIndices[px])) for every px of row py from 0
+// on, where colourIndices[px] is fixedColourOf(row[px]) (run_colour.hpp).
+void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row,
+                     std::span<const std::uint8_t> colourIndices);
 
 // Gives every pixel newton's colour and stores the colours row by row from the top, each row from
 // left to right. A row's start points are iterated together in the vector lanes.

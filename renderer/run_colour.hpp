@@ -47,8 +47,7 @@ inline std::size_t fixedColourOf(const PixelRun& run) {
   return root * std::size_t{run.converged};
 }
 
-// The colour newton gives the start point of the run.
-inline platform::PixelColour runColour(const PixelRun& run) {
-  const std::size_t fixed = fixedColourOf(run);
+// The colour newton gives the start point of the run, given its fixedColourOf.
+inline platform::PixelColour runColour(const PixelRun& run, std::size_t fixed) {
   return fixed != onRealAxis ? fixedColours()[fixed] : platform::PixelColour{rootColour(run.z)};
 }

@@ -28,19 +28,27 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double maxFinite = std::numeric_limits<double>::max();
 
-::testing::AssertionResult sameRun(const PixelRun& lanes, Complex start) {
+// The lanes' run from `start` and the colour index they gave it against newton's.
+::testing::AssertionResult sameRun(const PixelRun& lanes, std::uint8_t index, Complex start) {
   const PixelRun expected = runNewton(start);
   const PixelColour colour = newton(start);
+  const bool sameColour = index == fixedColourOf(lanes) && runColour(lanes, index) == colour;
   if (lanes.steps == expected.steps && lanes.converged == expected.converged &&
-      sameComplex(lanes.z, expected.z) && runColour(lanes) == colour) {
+      sameComplex(lanes.z, expected.z) && sameColour) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()
          << "start " << hex(start) << ": lanes ran " << int{lanes.steps} << " steps to "
-         << hex(lanes.z) << (lanes.converged ? ", converged" : "") << "; newton ran "
-         << int{expected.steps} << " steps to " << hex(expected.z)
-         << (expected.converged ? ", converged" : "")
-         << (runColour(lanes) == colour ? "" : "; colours differ");
+         << hex(lanes.z) << (lanes.converged ? ", converged" : "") << ", colour index "
+         << int{index} << "; newton ran " << int{expected.steps} << " steps to " << hex(expected.z)
+         << (expected.converged ? ", converged" : "") << (sameColour ? "" : "; colours differ");
+}
+
+// iterateLanes on the runs; returns the colour indices it gives them.
+std::vector<std::uint8_t> iterate(std::span<PixelRun> runs, LaneUsage* usage = nullptr) {
+  std::vector<std::uint8_t> indices(runs.size());
+  iterateLanes(runs, indices, usage);
+  return indices;
 }
 
 std::vector<std::int64_t> targetsToTest() {
@@ -69,9 +77,9 @@ TEST_P(Lanes, EveryStartPointOfThePictureEndsAsInNewton) {
     for (int px = 0; px < imgSize; ++px) {
       row[px] = {{startCoordinate(px), startCoordinate(py)}, 0, false};
     }
-    iterateLanes(row, &usage);
+    const std::vector<std::uint8_t> indices = iterate(row, &usage);
     for (int px = 0; px < imgSize && failures < 10; ++px) {
-      const auto result = sameRun(row[px], {startCoordinate(px), startCoordinate(py)});
+      const auto result = sameRun(row[px], indices[px], {startCoordinate(px), startCoordinate(py)});
       EXPECT_TRUE(result) << "pixel " << px << ", " << py;
       failures += result ? 0 : 1;
       steps += row[px].steps;
@@ -133,9 +141,9 @@ TEST_P(Lanes, SpecialOperandsBesideOrdinaryOnesEndAsInNewton) {
     for (const PixelRun& run : runs) {
       starts.push_back(run.z);
     }
-    iterateLanes(runs);
+    const std::vector<std::uint8_t> indices = iterate(runs);
     for (std::size_t k = 0; k < runs.size(); ++k) {
-      EXPECT_TRUE(sameRun(runs[k], starts[k])) << "shift " << shift << ", run " << k;
+      EXPECT_TRUE(sameRun(runs[k], indices[k], starts[k])) << "shift " << shift << ", run " << k;
     }
   }
 }
@@ -145,8 +153,8 @@ TEST_P(Lanes, EachSpecialOperandAloneEndsAsInNewton) {
   // the step takes the general steps alone or the masks too.
   for (const Complex start : specialStarts) {
     PixelRun run[] = {{start, 0, false}};
-    iterateLanes(run);
-    EXPECT_TRUE(sameRun(run[0], start));
+    const std::vector<std::uint8_t> indices = iterate(run);
+    EXPECT_TRUE(sameRun(run[0], indices[0], start));
   }
 }
 
@@ -156,9 +164,10 @@ TEST_P(Lanes, FewerStartPointsThanLanes) {
     for (std::size_t k = 0; k < count; ++k) {
       runs.push_back({specialStarts[k + 18], 0, false});
     }
-    iterateLanes(runs);
+    const std::vector<std::uint8_t> indices = iterate(runs);
     for (std::size_t k = 0; k < count; ++k) {
-      EXPECT_TRUE(sameRun(runs[k], specialStarts[k + 18])) << count << " runs, run " << k;
+      EXPECT_TRUE(sameRun(runs[k], indices[k], specialStarts[k + 18]))
+          << count << " runs, run " << k;
     }
   }
 }
