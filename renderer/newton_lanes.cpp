@@ -49,11 +49,11 @@ namespace lanes {
 // Enough room for the lanes of the widest unit, 64 bytes.
 inline constexpr std::size_t maxLanes = 8;
 // Vectors stepped together, each operation applied to all of them before the next: a step is a
-// long chain of divisions, and the processor's scheduler holds too few operations to overlap the
-// chains of vectors a whole step apart, so they are interleaved here. On AVX2, three were faster
-// than two or four; the 32-bit program has only eight vector registers, and there one alone was
-// the fastest.
-inline constexpr std::size_t vectors = HWY_ARCH_X86_32 ? 1 : 3;
+// long chain of divisions, each vector's next step waits for its last, and the processor's
+// scheduler holds too few operations to overlap chains a whole step apart, so they are
+// interleaved here. On AVX2 three were faster than two and no slower than four; so were they in
+// the 32-bit program, although its eight vector registers hold far less than their state.
+inline constexpr std::size_t vectors = 3;
 inline constexpr std::size_t maxGroup = vectors * maxLanes;
 
 // A row's arrays in the working memory, each with room for the row and two groups of vectors more.
