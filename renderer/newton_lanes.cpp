@@ -420,20 +420,20 @@ HWY_INLINE Stepped stepAndTest(const ComplexPack& z, const ComplexPack& z3) {
   return {next, next3, passesTest<operands>(next4.re - splat(1.0), next4.im - splat(0.0))};
 }
 
-// Whether the step from z, given its cube z3, meets no special case in any lane. That holds where
-// the sum of the magnitudes of the parts of z3 lies in [2^-1000, 2^1000] (a NaN or infinite part
-// fails the comparisons):
+// Whether the step from z, given its cube z3, meets no special case in any lane but the length's
+// zero case. That holds where the sum of the magnitudes of the parts of z3 lies in
+// [2^-250, 2^250] (a NaN or infinite part fails the comparisons):
 // - z3 is finite and not zero, so 1/z3 takes the general steps. With r its larger part, at least
 //   half the sum, the denominator p * ratio + r has r's sign and at least its magnitude, and so
-//   both parts of 1/z3 lie within 1/|r| <= 2^1001.
+//   both parts of 1/z3 lie within 1/|r| <= 2^251.
 // - z is finite, as a NaN or infinite part of z or of its square would give z3 one, and |z| is
-//   below 2^335: the plain product errs by a relative 2^-50 at most where |z| is large, so
-//   |z|^3 < 2 |z3| <= 2^1001.5. So w = z - 1/z3 and the new z are finite, and w / 4 takes the
-//   general steps too.
-// (The convergence test needs no such care: see passesTest.)
+//   below 2^84: the plain product errs by a relative 2^-50 at most where |z| is large, so
+//   |z|^3 < 2 |z3| <= 2^251. So w = z - 1/z3 stays below 2^252 and takes the general steps of
+//   w / 4, and the new z stays below 2^251; its z^4 below 2^1007, so the arguments of the length
+//   are finite.
 HWY_INLINE bool ordinaryStep(const ComplexPack& z3) {
   const Pack sum = abs(z3.re) + abs(z3.im);
-  return allTrue((sum >= splat(0x1p-1000)) & (sum <= splat(0x1p1000)));
+  return allTrue((sum >= splat(0x1p-250)) & (sum <= splat(0x1p250)));
 }
 
 // The runs in the lanes of a group of vectors: each one's point, its cube for the next step, the

@@ -102,10 +102,10 @@ const Complex specialStarts[] = {
     {-0.0, -0.0},            // the other signs of zero
     {0x1p-400, 0x1p-400},    // z^3 underflows to 0
     {0x1p-1074, 0.0},        // the smallest subnormal
-    {0x1p-333, 0.0},         // z^3 = 2^-999: small, but the general steps alone, to about 2^997;
-    {0x1p-334, 0.0},         // z^3 = 2^-1002: the masks
-    {0x1p333, 0.0},          // z^3 = 2^999: large, but the general steps alone;
-    {0x1p333, -0x1p333},     // z^3 = -2^1000 - 2^1000 i: the masks
+    {0x1p-83, 0.0},          // z^3 = 2^-249: small, but the general steps alone, to about 2^247;
+    {0x1p-84, 0.0},          // z^3 = 2^-252: the masks
+    {0x1p83, 0.0},           // z^3 = 2^249: large, but the general steps alone;
+    {0x1p83, -0x1p83},       // z^3 = -2^250 - 2^250 i: the masks
     {1e200, -1e200},         // z^2 overflows: infinite z^3, q = (+0, +0)
     {maxFinite, maxFinite},  // every product overflows
     {1e200, 1e-300},         // z^3 = (+Inf, +Inf): the infinite divisor gives (+0, +0)
