@@ -111,11 +111,12 @@ void colourAndStore(benchmark::State& state) {
   startRow(rows.back(), middle);
   iterateLanes(rows.back(), indices.back());
   platform::Raster img = makeImage();
+  std::vector<std::array<std::uint8_t, 4>> rgbaRow(imgSize);
   for (auto _ : state) {
     for (std::int32_t py = 0; py < imgSize; ++py) {
       const std::size_t k =
           py == middle ? rows.size() - 1 : static_cast<std::size_t>(py / everyNth);
-      storeRowColours(img, py, rows[k], indices[k]);
+      storeRowColours(img, py, rows[k], indices[k], rgbaRow);
     }
     benchmark::DoNotOptimize(img.pix.get());
   }

@@ -14,7 +14,8 @@ double startCoordinate(std::int32_t k) {
 }
 
 void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row,
-                     std::span<const std::uint8_t> colourIndices) {
+                     std::span<const std::uint8_t> colourIndices,
+                     std::span<std::array<std::uint8_t, 4>> rgbaRow) {
   // The bytes of the fixed colours, converted once.
   static const auto fixedRgba = [] {
     std::array<std::array<std::uint8_t, 4>, fixedColourCount> rgba{};
@@ -23,13 +24,10 @@ void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const Pix
   }();
   for (std::size_t px = 0; px < row.size(); ++px) {
     const std::size_t fixed = colourIndices[px];
-    const auto column = static_cast<std::int32_t>(px);
-    if (fixed != onRealAxis) {
-      platform::storeRgba(img, column, py, fixedRgba[fixed]);
-    } else {
-      platform::storePixel(img, column, py, rootColour(row[px].z));
-    }
+    rgbaRow[px] =
+        fixed != onRealAxis ? fixedRgba[fixed] : platform::colourToRgba(rootColour(row[px].z));
   }
+  platform::storeRgbaRun(img, 0, py, rgbaRow.first(row.size()));
 }
 
 platform::Raster makeImage() { return platform::makeRaster({0, 0, imgSize, imgSize}); }
@@ -42,6 +40,9 @@ void renderPixels(platform::Raster& img) {
       platform::allocateArray<std::uint8_t>(imgSize);
   const std::span<PixelRun> row(rowRuns.get(), imgSize);
   const std::span<std::uint8_t> colourIndices(rowIndices.get(), imgSize);
+  const platform::OwnedArray<std::array<std::uint8_t, 4>> rowRgba =
+      platform::allocateArray<std::array<std::uint8_t, 4>>(imgSize);
+  const std::span<std::array<std::uint8_t, 4>> rgbaRow(rowRgba.get(), imgSize);
   LaneMemory laneMemory = makeLaneMemory(imgSize);
   for (std::int32_t py = 0; py < imgSize; ++py) {
     const double y = startCoordinate(py);
@@ -50,7 +51,7 @@ void renderPixels(platform::Raster& img) {
       row[static_cast<std::size_t>(px)] = {{x, y}, 0, false};
     }
     iterateLanes(row, colourIndices, laneMemory);
-    storeRowColours(img, py, row, colourIndices);
+    storeRowColours(img, py, row, colourIndices, rgbaRow);
   }
 }
 

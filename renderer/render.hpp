@@ -1,6 +1,7 @@
 // The picture: the square from -2 - 2i to 2 + 2i sampled at imgSize x imgSize start points.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -18,9 +19,11 @@ double startCoordinate(std::int32_t k);
 platform::Raster makeImage();
 
 // storePixel(img, px, py, runColour(row[px], colourIndices[px])) for every px of row py from 0
-// on, where colourIndices[px] is fixedColourOf(row[px]) (run_colour.hpp).
+// on, where colourIndices[px] is fixedColourOf(row[px]) (run_colour.hpp). The row's bytes are
+// formed in rgbaRow, of the row's size, and stored from there in one go.
 void storeRowColours(platform::Raster& img, std::int32_t py, std::span<const PixelRun> row,
-                     std::span<const std::uint8_t> colourIndices);
+                     std::span<const std::uint8_t> colourIndices,
+                     std::span<std::array<std::uint8_t, 4>> rgbaRow);
 
 // Gives every pixel newton's colour and stores the colours row by row from the top, each row from
 // left to right. A row's start points are iterated together in the vector lanes.

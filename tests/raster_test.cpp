@@ -62,4 +62,40 @@ TEST(StorePixel, WritesInsideTheBoundsOnlyAtTheOffsetFromTheOrigin) {
   EXPECT_EQ(bytesOf(img), expected);
 }
 
+TEST(StoreRgbaRun, WritesTheRunClippedToTheBounds) {
+  // A 3 x 2 raster away from the origin; runs of three pixels numbered 1, 2, 3 (each pixel's four
+  // bytes are its number, 10 + its number, 20 + ..., 30 + ...), which start left of the raster,
+  // inside it, at its right edge and beyond, and on rows outside it.
+  struct Case {
+    std::int32_t x, y;
+    std::vector<int> row20, row21;  // the pixel numbers each row holds afterwards, 0 for none
+  };
+  const Case cases[] = {
+      {10, 20, {1, 2, 3}, {0, 0, 0}},
+      {11, 21, {0, 0, 0}, {0, 1, 2}},
+      {8, 20, {3, 0, 0}, {0, 0, 0}},
+      {12, 20, {0, 0, 1}, {0, 0, 0}},
+      {7, 20, {0, 0, 0}, {0, 0, 0}},
+      {13, 20, {0, 0, 0}, {0, 0, 0}},
+      {10, 19, {0, 0, 0}, {0, 0, 0}},
+      {10, 22, {0, 0, 0}, {0, 0, 0}},
+      {INT32_MAX - 1, 20, {0, 0, 0}, {0, 0, 0}},
+  };
+  const std::array<std::array<std::uint8_t, 4>, 3> run = {
+      {{1, 11, 21, 31}, {2, 12, 22, 32}, {3, 13, 23, 33}}};
+  for (const Case& c : cases) {
+    platform::Raster img = platform::makeRaster({10, 20, 13, 22});
+    platform::storeRgbaRun(img, c.x, c.y, run);
+    std::vector<std::uint8_t> expected;
+    for (const std::vector<int>* row : {&c.row20, &c.row21}) {
+      for (const int n : *row) {
+        for (const int byte : {0, 10, 20, 30}) {
+          expected.push_back(n == 0 ? 0 : static_cast<std::uint8_t>(n + byte));
+        }
+      }
+    }
+    EXPECT_EQ(bytesOf(img), expected) << "run from (" << c.x << ", " << c.y << ")";
+  }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// An RGBA raster of 8-bit components, and the one operation that knows a pixel's byte layout.
+// An RGBA raster of 8-bit components, and the operations that know a pixel's byte layout.
 #pragma once
 
 #include <algorithm>
@@ -87,6 +87,11 @@ inline void storeRgba(Raster& img, std::int32_t x, std::int32_t y,
   const std::int32_t offset = (y - r.minY) * img.rowBytes + (x - r.minX) * pixelBytes;
   std::memcpy(img.pix.get() + offset, rgba.data(), rgba.size());
 }
+
+// Writes the pixels of row y from column x on, rightwards, each given as its bytes R, G, B, A in
+// that order; the pixels outside the raster's bounds are ignored.
+void storeRgbaRun(Raster& img, std::int32_t x, std::int32_t y,
+                  std::span<const std::array<std::uint8_t, 4>> pixels);
 
 // Writes the colour at (x, y); a point outside the raster's bounds is ignored.
 inline void storePixel(Raster& img, std::int32_t x, std::int32_t y, const PixelColour& colour) {
