@@ -10,10 +10,12 @@
 //
 // Each lane of a group of vectors runs one start point of the row at a time. A group steps all its
 // lanes together; where a lane's run is done (it passed the test, or ran maxSteps), its end is
-// appended to the arrays of ended runs and the row's next start point takes the lane. So the lanes
-// stay busy until the row runs out, a run's state stays in the vectors from one step to the next,
-// and only the lanes that are done move through memory. The vectors of a group are independent of
-// each other, and the processor overlaps their long chains of divisions.
+// appended to the arrays of ended runs and the start point waiting for the lane takes it. So the
+// lanes stay busy until the row runs out, a run's state stays in the vectors from one step to the
+// next, and only the lanes that are done move through memory. The vectors of a group are
+// independent of each other, and the processor overlaps their long chains of divisions. Which
+// lanes a step ends is foreseen a step before (restartIfDone), so that neither the branch to the
+// restarts nor the next step of the lanes that restart waits for the end of the step.
 //
 // The special cases of complexDiv and realHypot (zero, infinite and NaN operands) cannot arise in
 // a step from a point whose cube is neither too large nor too small. One test of the cubes per
@@ -56,25 +58,32 @@ inline constexpr std::size_t maxLanes = 8;
 inline constexpr std::size_t vectors = 3;
 inline constexpr std::size_t maxGroup = vectors * maxLanes;
 
+// A run's tag: its steps times 2^32 plus its place in the row, exact as a double below 2^53. So
+// one addition counts a step, one comparison finds a run that has run maxSteps, and the place
+// moves with the steps under the same masks as the run's point.
+inline constexpr double stepTag = 0x1p32;
+inline constexpr double maxStepsTag = maxSteps * stepTag;
+// The tag of a filler, which is none of the row's runs: at least maxStepsTag, so that its lane is
+// done after every step and takes the next start point there is.
+inline constexpr double fillerTag = 0x1p40;
+
 // A row's arrays in the working memory, each with room for the row and two groups of vectors more.
 struct RowArrays {
-  // The start points and their cubes, the row's own followed by fillers: the root 1, whose step
-  // leaves it where it is and meets no special case, for the lanes that the row leaves over.
+  // The start points, their cubes and the tags of their runs before the first step, the row's own
+  // followed by fillers: the root 1, whose step leaves it where it is and meets no special case,
+  // for the lanes that the row leaves over.
   double* startRe;
   double* startIm;
   double* startRe3;
   double* startIm3;
-  // The places 0, 1, 2, ... as doubles, the same for every row: a double is exact below 2^53, and
-  // so a lane's place moves under the same masks as its point.
-  double* places;
-  // The runs that ended, in the order they did: the point reached, the place in the row, and the
-  // steps of a run that passed the test, 0 for one that did not (and so ran maxSteps).
+  double* startTag;
+  // The runs that ended, in the order they did: the point reached and the tag, with the steps 0
+  // for a run that did not pass the test (and so ran maxSteps).
   double* endRe;
   double* endIm;
-  double* endPlace;
-  double* endSteps;
+  double* endTag;
 };
-inline constexpr std::size_t rowArrayCount = 9;
+inline constexpr std::size_t rowArrayCount = 8;
 
 // For every mask of up to maxLanes lanes, an order of the lanes for TableLookupLanes: for each lane
 // of the result, the lane of the source that it takes.
@@ -110,6 +119,35 @@ constexpr LaneOrders spreadOrders = [] {
   }
   return orders;
 }();
+
+// For every mask of up to maxLanes lanes, the lanes as 64-bit integers: all bits set where the
+// mask holds, none elsewhere.
+using LaneMasks = std::array<std::array<std::int64_t, maxLanes>, 1u << maxLanes>;
+constexpr LaneMasks laneMasks = [] {
+  LaneMasks masks{};
+  for (std::uint32_t mask = 0; mask < masks.size(); ++mask) {
+    for (std::uint32_t lane = 0; lane < maxLanes; ++lane) {
+      masks[mask][lane] = ((mask >> lane) & 1u) != 0 ? -1 : 0;
+    }
+  }
+  return masks;
+}();
+
+// The same orders for the 32-bit halves of the lanes, the low half first: so a vector unit that
+// moves 32-bit parts by a vector of indices (AVX2's vpermd) takes them as they are.
+using LaneHalfOrders = std::array<std::array<std::int32_t, 2 * maxLanes>, 1u << maxLanes>;
+constexpr LaneHalfOrders inHalves(const LaneOrders& orders) {
+  LaneHalfOrders halves{};
+  for (std::size_t mask = 0; mask < orders.size(); ++mask) {
+    for (std::size_t lane = 0; lane < maxLanes; ++lane) {
+      halves[mask][2 * lane] = 2 * orders[mask][lane];
+      halves[mask][2 * lane + 1] = 2 * orders[mask][lane] + 1;
+    }
+  }
+  return halves;
+}
+constexpr LaneHalfOrders packHalves = inHalves(packOrders);
+constexpr LaneHalfOrders spreadHalves = inHalves(spreadOrders);
 
 }  // namespace lanes
 #endif  // NEWTON_LANES_SHARED
@@ -155,6 +193,10 @@ constexpr double maxFinite = std::numeric_limits<double>::max();
 constexpr double tolSquared = tol * tol;
 constexpr double passBound = tolSquared * (1.0 - 0x1p-40);
 constexpr double failBound = tolSquared * (1.0 + 0x1p-40);
+// Near a root the steps converge quadratically: from a squared length below this bound (a length
+// below about 2.8e-3) the next step passes the test in all but a few cases. So a run that is near
+// now is one that is likely done after the next step.
+constexpr double nearBound = 0x1p-17;
 
 // One double in every lane of each of the vectors, and one truth value in every lane.
 struct Pack {
@@ -269,14 +311,30 @@ HWY_INLINE unsigned maskBits(M m) {
   return bits[0];
 }
 
-// The order of the lanes in the table's row for the mask of these bits.
-using LaneOrder = decltype(hn::IndicesFromVec(D(), hn::Zero(hn::RebindToSigned<D>())));
-HWY_INLINE LaneOrder laneOrder(const LaneOrders& orders, unsigned bits) {
-  const hn::RebindToSigned<D> di;
-  const auto lanes =
-      hn::PromoteTo(di, hn::LoadU(hn::Rebind<std::int32_t, D>(), orders[bits].data()));
-  return hn::IndicesFromVec(D(), lanes);
+// The mask of the lanes of these bits.
+HWY_INLINE M laneMask(unsigned bits) {
+  const D d;
+  return hn::MaskFromVec(
+      hn::BitCast(d, hn::LoadU(hn::RebindToSigned<D>(), laneMasks[bits].data())));
 }
+
+// The order of the lanes in the table's row for the mask of these bits, and the lanes of a vector
+// put in that order.
+#if HWY_TARGET == HWY_SCALAR
+// A single lane, which every order leaves where it is.
+struct LaneOrder {};
+HWY_INLINE LaneOrder laneOrder(const LaneHalfOrders&, unsigned) { return {}; }
+HWY_INLINE V reordered(V v, LaneOrder) { return v; }
+#else
+using Halves = hn::Repartition<std::int32_t, D>;
+using LaneOrder = decltype(hn::IndicesFromVec(Halves(), hn::Zero(Halves())));
+HWY_INLINE LaneOrder laneOrder(const LaneHalfOrders& orders, unsigned bits) {
+  return hn::IndicesFromVec(Halves(), hn::LoadU(Halves(), orders[bits].data()));
+}
+HWY_INLINE V reordered(V v, LaneOrder order) {
+  return hn::BitCast(D(), hn::TableLookupLanes(hn::BitCast(Halves(), v), order));
+}
+#endif
 
 struct ComplexPack {
   Pack re;
@@ -391,11 +449,11 @@ HWY_INLINE Pack hypotenuse(const Pack& p1, const Pack& p2) {
   }
 }
 
-// tol > realHypot(x, y), written so that a NaN length fails, for x + yi = z^4 - 1; from the
-// squared length where it decides (see passBound), otherwise from the length.
+// tol > realHypot(x, y), written so that a NaN length fails, for x + yi = z^4 - 1, given the
+// squared length x * x + y * y; from that where it decides (see passBound), otherwise from the
+// length.
 template <Operands operands>
-HWY_INLINE PackMask passesTest(const Pack& x, const Pack& y) {
-  const Pack squared = x * x + y * y;
+HWY_INLINE PackMask passesTest(const Pack& x, const Pack& y, const Pack& squared) {
   const PackMask surelyPasses = squared < splat(passBound);
   const PackMask unsure = !(surelyPasses | (squared > splat(failBound)));
   if (HWY_LIKELY(allFalse(unsure))) {
@@ -409,6 +467,7 @@ struct Stepped {
   ComplexPack z;   // the new z
   ComplexPack z3;  // its cube, for the next step
   PackMask passed;
+  PackMask near;  // where the squared length is below nearBound
 };
 
 // One step and, from the new z, distanceFromRoot's test with z^4 formed as ((z * z) * z) * z.
@@ -417,7 +476,10 @@ HWY_INLINE Stepped stepAndTest(const ComplexPack& z, const ComplexPack& z3) {
   const ComplexPack next = stepPack<operands>(z, z3);
   const ComplexPack next3 = multiply(multiply(next, next), next);
   const ComplexPack next4 = multiply(next3, next);
-  return {next, next3, passesTest<operands>(next4.re - splat(1.0), next4.im - splat(0.0))};
+  const Pack x = next4.re - splat(1.0);
+  const Pack y = next4.im - splat(0.0);
+  const Pack squared = x * x + y * y;
+  return {next, next3, passesTest<operands>(x, y, squared), squared < splat(nearBound)};
 }
 
 // Whether the step from z, given its cube z3, meets no special case in any lane but the length's
@@ -436,104 +498,165 @@ HWY_INLINE bool ordinaryStep(const ComplexPack& z3) {
   return allTrue((sum >= splat(0x1p-250)) & (sum <= splat(0x1p250)));
 }
 
-// The runs in the lanes of a group of vectors: each one's point, its cube for the next step, the
-// steps it has run and its place in the row.
+// The runs in the lanes of a group of vectors: each one's point, its cube for the next step and
+// its tag.
 struct Runs {
   ComplexPack z;
   ComplexPack z3;
-  Pack steps;
-  Pack place;
+  Pack tag;
+};
+
+// The start point that each lane of the group takes when its run is done, with its cube and tag,
+// in memory: a lane takes it with one blend after the step that ends its run, and the next is put
+// in its place apart from the runs' own chains of steps.
+struct Waiting {
+  HWY_ALIGN double re[maxGroup];
+  HWY_ALIGN double im[maxGroup];
+  HWY_ALIGN double re3[maxGroup];
+  HWY_ALIGN double im3[maxGroup];
+  HWY_ALIGN double tag[maxGroup];
 };
 
 // How far the iteration of a row has come.
 struct RowCursor {
   std::size_t count;  // the row's start points
-  std::size_t next;   // the first that no lane has taken yet, at most count
+  std::size_t next;   // the first that no lane has taken or waits for, at most count
   std::size_t ended;  // the runs that have ended
 };
 
-// Ends the runs of the lanes of vector k that are done (doneBits), of which those in `passed`
-// passed the test, and gives those lanes the row's next start points. The lanes of the vector are
-// put in an order where those done come first, so that a whole vector stores their ends and a
-// whole vector loads their start points; the lanes past them are left over in the arrays, for a
-// later store to overwrite.
+// For the lanes of vector k whose run is done (of which those in `passed` passed the test): the
+// ends of the row's runs among them are appended to the arrays of ended runs, those lanes take
+// their waiting start points, and the next start points of the row wait in their place. The lanes
+// are put in an order where those ending come first, so that a whole vector stores their ends, and
+// the row's next start points are spread to the lanes done, so that a whole vector loads them;
+// stores past the lanes ending are left over in the arrays, for a later store to overwrite.
+//
+// Which lanes are done is known only at the end of the step, and the next step of a lane that
+// takes a start point would wait for that; so where the done lanes were foreseen (foreseenBits,
+// see restartIfDone), the lanes foreseen take their start points at once, and only where the
+// foresight was wrong, which is rare, the lanes take them again by the lanes done.
+template <bool foreseen>
 HWY_INLINE void restart(Runs& runs, std::size_t k, M done, M passed, unsigned doneBits,
-                        const RowArrays& a, RowCursor& c) {
+                        unsigned foreseenBits, const RowArrays& a, Waiting& w, RowCursor& c) {
   const D d;
-  // Once the row has run out, lanes may hold fillers, whose runs are none of the row's: they go
-  // on, and take no start point.
-  if (c.next == c.count) {
-    doneBits &= maskBits(runs.place.v[k] < hn::Set(d, static_cast<double>(c.count)));
-  }
-  const LaneOrder doneFirst = laneOrder(packOrders, doneBits);
-  const auto sorted = [&](V v) HWY_ATTR { return hn::TableLookupLanes(v, doneFirst); };
-  // A run that did not pass the test ran maxSteps: its steps are ended as 0.
-  const V steps = sorted(hn::IfThenZeroElse(hn::AndNot(passed, done), runs.steps.v[k]));
-  const V re = sorted(runs.z.re.v[k]);
-  const V im = sorted(runs.z.im.v[k]);
-  const V place = sorted(runs.place.v[k]);
-  hn::StoreU(re, d, a.endRe + c.ended);
-  hn::StoreU(im, d, a.endIm + c.ended);
-  hn::StoreU(place, d, a.endPlace + c.ended);
-  hn::StoreU(steps, d, a.endSteps + c.ended);
+  const std::size_t at = k * hn::Lanes(d);
+  const V re = runs.z.re.v[k];
+  const V im = runs.z.im.v[k];
+  const V re3 = runs.z3.re.v[k];
+  const V im3 = runs.z3.im.v[k];
+  const V tag = runs.tag.v[k];
 
-  const std::size_t ending = static_cast<std::size_t>(std::popcount(doneBits));
-  const M fresh = hn::FirstN(d, ending);
-  const auto take = [&](V v, const double* from)
-                        HWY_ATTR { return hn::IfThenElse(fresh, hn::LoadU(d, from + c.next), v); };
-  runs.z.re.v[k] = take(re, a.startRe);
-  runs.z.im.v[k] = take(im, a.startIm);
-  runs.z3.re.v[k] = take(sorted(runs.z3.re.v[k]), a.startRe3);
-  runs.z3.im.v[k] = take(sorted(runs.z3.im.v[k]), a.startIm3);
-  runs.place.v[k] = take(place, a.places);
-  runs.steps.v[k] = hn::IfThenZeroElse(fresh, steps);
-  c.ended += ending;
-  c.next = std::min(c.next + ending, c.count);
+  const M ending = hn::And(done, tag < hn::Set(d, fillerTag));
+  const unsigned endingBits = maskBits(ending);
+  const LaneOrder endingFirst = laneOrder(packHalves, endingBits);
+  // A run that did not pass the test ran maxSteps: its steps are ended as 0.
+  const V endTag = tag - hn::IfThenElseZero(hn::AndNot(passed, done), hn::Set(d, maxStepsTag));
+  hn::StoreU(reordered(re, endingFirst), d, a.endRe + c.ended);
+  hn::StoreU(reordered(im, endingFirst), d, a.endIm + c.ended);
+  hn::StoreU(reordered(endTag, endingFirst), d, a.endTag + c.ended);
+  c.ended += static_cast<std::size_t>(std::popcount(endingBits));
+
+  const V waitingRe = hn::Load(d, w.re + at);
+  const V waitingIm = hn::Load(d, w.im + at);
+  const V waitingRe3 = hn::Load(d, w.re3 + at);
+  const V waitingIm3 = hn::Load(d, w.im3 + at);
+  const V waitingTag = hn::Load(d, w.tag + at);
+  const auto take = [&](M taking) HWY_ATTR {
+    runs.z.re.v[k] = hn::IfThenElse(taking, waitingRe, re);
+    runs.z.im.v[k] = hn::IfThenElse(taking, waitingIm, im);
+    runs.z3.re.v[k] = hn::IfThenElse(taking, waitingRe3, re3);
+    runs.z3.im.v[k] = hn::IfThenElse(taking, waitingIm3, im3);
+    runs.tag.v[k] = hn::IfThenElse(taking, waitingTag, tag);
+  };
+  if constexpr (foreseen) {
+    take(laneMask(foreseenBits));
+  } else {
+    take(done);
+  }
+
+  const LaneOrder spread = laneOrder(spreadHalves, doneBits);
+  const auto wait = [&](double* waiting, const double* start, V old) HWY_ATTR {
+    const V next = reordered(hn::LoadU(d, start + c.next), spread);
+    hn::Store(hn::IfThenElse(done, next, old), d, waiting + at);
+  };
+  wait(w.re, a.startRe, waitingRe);
+  wait(w.im, a.startIm, waitingIm);
+  wait(w.re3, a.startRe3, waitingRe3);
+  wait(w.im3, a.startIm3, waitingIm3);
+  wait(w.tag, a.startTag, waitingTag);
+  c.next = std::min(c.next + static_cast<std::size_t>(std::popcount(doneBits)), c.count);
+
+  if constexpr (foreseen) {
+    if (HWY_UNLIKELY(doneBits != foreseenBits)) {
+      take(done);
+    }
+  }
+}
+
+// Restarts the lanes of vector k that are done, if any. Whether a vector has such lanes is known
+// late, at the end of its step, and is hard to foresee; so the branch is taken on the lanes that
+// the step before found likely to be done after this one (`soon`, one bit for each lane), which is
+// known a whole step early, and a second branch, rarely taken, catches the runs done where none
+// was foreseen. soon becomes that of the next step: soonAfter, but for lanes that start a run.
+HWY_INLINE void restartIfDone(Runs& runs, std::size_t k, M done, M passed, M soonAfter,
+                              const RowArrays& a, Waiting& w, RowCursor& c, unsigned& soon) {
+  const unsigned foreseen = soon;
+  const unsigned doneBits = maskBits(done);
+  soon = maskBits(soonAfter);
+  if (foreseen != 0) {
+    restart<true>(runs, k, done, passed, doneBits, foreseen, a, w, c);
+    soon &= ~doneBits;
+  } else if (HWY_UNLIKELY(doneBits != 0)) {
+    restart<false>(runs, k, done, passed, doneBits, 0, a, w, c);
+    soon &= ~doneBits;
+  }
 }
 
 // One step of every lane and its test; then the lanes whose run is done start the next.
 template <std::size_t... k>
-HWY_INLINE void stepAndRestart(Runs& runs, const RowArrays& a, RowCursor& c,
-                               std::index_sequence<k...>) {
+HWY_INLINE void stepAndRestart(Runs& runs, const RowArrays& a, Waiting& w, RowCursor& c,
+                               unsigned (&soon)[vectors], std::index_sequence<k...>) {
   const Stepped s = ordinaryStep(runs.z3) ? stepAndTest<Operands::ordinary>(runs.z, runs.z3)
                                           : stepAndTest<Operands::any>(runs.z, runs.z3);
   runs.z = s.z;
   runs.z3 = s.z3;
-  runs.steps = runs.steps + splat(1.0);
-  const PackMask done = s.passed | (runs.steps == splat(maxSteps));
-  // A branch for each vector: some lane of it is done in about a third of the steps.
-  const auto restartIfDone = [&](std::size_t j) HWY_ATTR {
-    const unsigned doneBits = maskBits(done.m[j]);
-    if (doneBits != 0) {
-      restart(runs, j, done.m[j], s.passed.m[j], doneBits, a, c);
-    }
-  };
-  (restartIfDone(k), ...);
+  runs.tag = runs.tag + splat(stepTag);
+  // A run is likely done after the next step where it is near, and surely where that step is its
+  // last.
+  const PackMask done = s.passed | (runs.tag >= splat(maxStepsTag));
+  const PackMask soonAfter = s.near | (runs.tag >= splat(maxStepsTag - stepTag));
+  (restartIfDone(runs, k, done.m[k], s.passed.m[k], soonAfter.m[k], a, w, c, soon[k]), ...);
 }
 
-// The row's start points and their cubes, then fillers for the lanes that it leaves over.
+// The row's start points, their cubes and tags, then fillers for the lanes that it leaves over:
+// up to the group's first start points and those that wait, and a vector past the row.
 HWY_INLINE void startRow(const PixelRun* runs, std::size_t count, const RowArrays& a) {
-  const std::size_t n = hn::Lanes(D());
-  const std::size_t filled = count + vectors * n;
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  const std::size_t filled = (std::max(count + n, 2 * vectors * n) + n - 1) / n * n;
   for (std::size_t k = 0; k < count; ++k) {
     a.startRe[k] = runs[k].z.re;
     a.startIm[k] = runs[k].z.im;
+    a.startTag[k] = static_cast<double>(k);
   }
   for (std::size_t k = count; k < filled; ++k) {
     a.startRe[k] = 1.0;
     a.startIm[k] = 0.0;
+    a.startTag[k] = fillerTag;
   }
-  for (std::size_t at = 0; at < filled; at += vectors * n) {
-    const ComplexPack z{load(a.startRe, at), load(a.startIm, at)};
-    const ComplexPack z3 = multiply(multiply(z, z), z);
-    store(z3.re, a.startRe3, at);
-    store(z3.im, a.startIm3, at);
+  for (std::size_t at = 0; at < filled; at += n) {
+    const V re = hn::LoadU(d, a.startRe + at);
+    const V im = hn::LoadU(d, a.startIm + at);
+    const V re2 = re * re - im * im;
+    const V im2 = re * im + im * re;
+    hn::StoreU(re2 * re - im2 * im, d, a.startRe3 + at);
+    hn::StoreU(re2 * im + im2 * re, d, a.startIm3 + at);
   }
 }
 
 // fixedColourOf in every lane, from the end of a run (the steps 0 for one that did not pass the
 // test): the same comparisons, and the same indices.
-HWY_INLINE V colourIndex(V re, V im, V steps) {
+HWY_INLINE V colourIndex(V re, V im, V tag) {
   const D d;
   const V zero = hn::Zero(d);
   const V one = hn::Set(d, 1.0);
@@ -541,7 +664,7 @@ HWY_INLINE V colourIndex(V re, V im, V steps) {
   const M negative = hn::Not(hn::IfThenElse(alongImaginary, im, re) > zero);
   const V root =
       one + hn::IfThenElseZero(alongImaginary, hn::Set(d, 2.0)) + hn::IfThenElseZero(negative, one);
-  const M converged = steps != zero;
+  const M converged = tag >= hn::Set(d, stepTag);
   return hn::IfThenElseZero(
       converged, hn::IfThenElse(im == zero, hn::Set(d, static_cast<double>(onRealAxis)), root));
 }
@@ -554,33 +677,42 @@ HWY_INLINE void storeEnds(PixelRun* runs, std::uint8_t* colourIndices, std::size
   for (std::size_t at = 0; at < count; at += n) {
     HWY_ALIGN double indices[maxLanes] = {};
     hn::Store(colourIndex(hn::LoadU(d, a.endRe + at), hn::LoadU(d, a.endIm + at),
-                          hn::LoadU(d, a.endSteps + at)),
+                          hn::LoadU(d, a.endTag + at)),
               d, indices);
     for (std::size_t k = at; k < at + n && k < count; ++k) {
-      const auto place = static_cast<std::size_t>(a.endPlace[k]);
-      const bool converged = a.endSteps[k] != 0.0;
-      const auto steps = converged ? static_cast<std::uint8_t>(a.endSteps[k]) : maxSteps;
-      runs[place] = {{a.endRe[k], a.endIm[k]}, steps, converged};
+      const auto tag = static_cast<std::uint64_t>(a.endTag[k]);
+      const auto place = static_cast<std::size_t>(tag & 0xffffffffu);
+      const auto steps = static_cast<std::uint8_t>(tag >> 32);
+      const bool converged = steps != 0;
+      runs[place] = {{a.endRe[k], a.endIm[k]}, converged ? steps : maxSteps, converged};
       colourIndices[place] = static_cast<std::uint8_t>(indices[k - at]);
     }
   }
 }
 
 // newton's loop for every run, and the index of its colour.
-void IterateRow(PixelRun* runs, std::uint8_t* colourIndices, std::size_t count, const RowArrays& a,
-                LaneUsage* usage) {
+void IterateRow(PixelRun* runs, std::uint8_t* colourIndices, std::size_t count,
+                const RowArrays& arrays, LaneUsage* usage) {
+  // A copy of the pointers that no store through them can change, so kept in registers.
+  const RowArrays a = arrays;
   const std::size_t group = vectors * hn::Lanes(D());
   assert(hn::Lanes(D()) <= maxLanes);
 
   startRow(runs, count, a);
   Runs lanes{{load(a.startRe, 0), load(a.startIm, 0)},
              {load(a.startRe3, 0), load(a.startIm3, 0)},
-             splat(0.0),
-             load(a.places, 0)};
-  RowCursor cursor{count, std::min(group, count), 0};
+             load(a.startTag, 0)};
+  Waiting w;
+  store(load(a.startRe, group), w.re, 0);
+  store(load(a.startIm, group), w.im, 0);
+  store(load(a.startRe3, group), w.re3, 0);
+  store(load(a.startIm3, group), w.im3, 0);
+  store(load(a.startTag, group), w.tag, 0);
+  RowCursor cursor{count, std::min(2 * group, count), 0};
+  unsigned soon[vectors] = {};
   std::uint64_t groupSteps = 0;
   while (cursor.ended < count) {
-    stepAndRestart(lanes, a, cursor, EachVector());
+    stepAndRestart(lanes, a, w, cursor, soon, EachVector());
     ++groupSteps;
   }
   storeEnds(runs, colourIndices, count, a);
@@ -608,8 +740,8 @@ void TestLengths(const Complex* differences, bool* passed, std::size_t count) {
     // Finite differences are those of an ordinary step.
     const Pack maxV = splat(maxFinite);
     const PackMask passes = allTrue((abs(xs) <= maxV) & (abs(ys) <= maxV))
-                                ? passesTest<Operands::ordinary>(xs, ys)
-                                : passesTest<Operands::any>(xs, ys);
+                                ? passesTest<Operands::ordinary>(xs, ys, xs * xs + ys * ys)
+                                : passesTest<Operands::any>(xs, ys, xs * xs + ys * ys);
     for (std::size_t k = 0; k < vectors * n && at + k < count; ++k) {
       std::uint8_t bits[8] = {};
       hn::StoreMaskBits(d, passes.m[k / n], bits);
@@ -718,19 +850,14 @@ RowArrays rowArrays(LaneMemory& memory) {
   for (std::size_t k = 0; k < rowArrayCount; ++k) {
     array[k] = first + k * length;
   }
-  return {array[0], array[1], array[2], array[3], array[4], array[5], array[6], array[7], array[8]};
+  return {array[0], array[1], array[2], array[3], array[4], array[5], array[6], array[7]};
 }
 
 }  // namespace
 }  // namespace lanes
 
 LaneMemory makeLaneMemory(std::size_t capacity) {
-  LaneMemory memory{platform::allocateBytes(lanes::memoryBytes(capacity)), capacity};
-  const lanes::RowArrays a = lanes::rowArrays(memory);
-  for (std::size_t k = 0; k < lanes::arrayLength(capacity); ++k) {
-    a.places[k] = static_cast<double>(k);
-  }
-  return memory;
+  return {platform::allocateBytes(lanes::memoryBytes(capacity)), capacity};
 }
 
 void iterateLanes(std::span<PixelRun> runs, std::span<std::uint8_t> colourIndices,
