@@ -10,7 +10,7 @@
 //
 // Each lane of a group of vectors runs one start point of the row at a time. A group steps all its
 // lanes together; where a lane's run is done (it passed the test, or ran maxSteps), its end is
-// appended to the arrays of ended runs and the start point waiting for the lane takes it. So the
+// appended to the arrays of ended runs and the row's next start point takes the lane. So the
 // lanes stay busy until the row runs out, a run's state stays in the vectors from one step to the
 // next, and only the lanes that are done move through memory. The vectors of a group are
 // independent of each other, and the processor overlaps their long chains of divisions. Which
@@ -506,40 +506,59 @@ struct Runs {
   Pack tag;
 };
 
-// The start point that each lane of the group takes when its run is done, with its cube and tag,
-// in memory: a lane takes it with one blend after the step that ends its run, and the next is put
-// in its place apart from the runs' own chains of steps.
-struct Waiting {
-  HWY_ALIGN double re[maxGroup];
-  HWY_ALIGN double im[maxGroup];
-  HWY_ALIGN double re3[maxGroup];
-  HWY_ALIGN double im3[maxGroup];
-  HWY_ALIGN double tag[maxGroup];
-};
-
 // How far the iteration of a row has come.
 struct RowCursor {
   std::size_t count;  // the row's start points
-  std::size_t next;   // the first that no lane has taken or waits for, at most count
+  std::size_t next;   // the first that no lane has taken, at most count
   std::size_t ended;  // the runs that have ended
 };
 
+// The row's next start points, their cubes and tags, spread to the lanes of these bits, in their
+// order; the other lanes take whatever comes.
+struct Taken {
+  V re;
+  V im;
+  V re3;
+  V im3;
+  V tag;
+};
+HWY_INLINE Taken nextStarts(unsigned bits, const RowArrays& a, RowCursor& c) {
+  const D d;
+  const LaneOrder spread = laneOrder(spreadHalves, bits);
+  const auto next = [&](const double* start)
+                        HWY_ATTR { return reordered(hn::LoadU(d, start + c.next), spread); };
+  const Taken taken{next(a.startRe), next(a.startIm), next(a.startRe3), next(a.startIm3),
+                    next(a.startTag)};
+  c.next = std::min(c.next + static_cast<std::size_t>(std::popcount(bits)), c.count);
+  return taken;
+}
+
+// The lanes of vector k where `taking` holds take the runs of t.
+HWY_INLINE void take(Runs& runs, std::size_t k, M taking, const Taken& t) {
+  runs.z.re.v[k] = hn::IfThenElse(taking, t.re, runs.z.re.v[k]);
+  runs.z.im.v[k] = hn::IfThenElse(taking, t.im, runs.z.im.v[k]);
+  runs.z3.re.v[k] = hn::IfThenElse(taking, t.re3, runs.z3.re.v[k]);
+  runs.z3.im.v[k] = hn::IfThenElse(taking, t.im3, runs.z3.im.v[k]);
+  runs.tag.v[k] = hn::IfThenElse(taking, t.tag, runs.tag.v[k]);
+}
+
 // For the lanes of vector k whose run is done (of which those in `passed` passed the test): the
-// ends of the row's runs among them are appended to the arrays of ended runs, those lanes take
-// their waiting start points, and the next start points of the row wait in their place. The lanes
-// are put in an order where those ending come first, so that a whole vector stores their ends, and
-// the row's next start points are spread to the lanes done, so that a whole vector loads them;
-// stores past the lanes ending are left over in the arrays, for a later store to overwrite.
+// ends of the row's runs among them are appended to the arrays of ended runs, and those lanes take
+// the row's next start points. The lanes are put in an order where those ending come first, so
+// that a whole vector stores their ends, and the row's next start points are spread to the lanes
+// done, so that a whole vector loads them; stores past the lanes ending are left over in the
+// arrays, for a later store to overwrite.
 //
 // Which lanes are done is known only at the end of the step, and the next step of a lane that
 // takes a start point would wait for that; so where the done lanes were foreseen (foreseenBits,
-// see restartIfDone), the lanes foreseen take their start points at once, and only where the
-// foresight was wrong, which is rare, the lanes take them again by the lanes done.
+// see restartIfDone), the lanes foreseen take start points at once. Only where the foresight was
+// wrong, which is rare, the runs foreseen that go on get their lanes back, the start points that
+// they took go back to the row's next ones (in the places just taken, which no lane reads again),
+// and the runs done that were not foreseen take start points then.
 template <bool foreseen>
 HWY_INLINE void restart(Runs& runs, std::size_t k, M done, M passed, unsigned doneBits,
-                        unsigned foreseenBits, const RowArrays& a, Waiting& w, RowCursor& c) {
+                        unsigned foreseenBits, const RowArrays& a, RowCursor& c) {
   const D d;
-  const std::size_t at = k * hn::Lanes(d);
   const V re = runs.z.re.v[k];
   const V im = runs.z.im.v[k];
   const V re3 = runs.z3.re.v[k];
@@ -556,39 +575,41 @@ HWY_INLINE void restart(Runs& runs, std::size_t k, M done, M passed, unsigned do
   hn::StoreU(reordered(endTag, endingFirst), d, a.endTag + c.ended);
   c.ended += static_cast<std::size_t>(std::popcount(endingBits));
 
-  const V waitingRe = hn::Load(d, w.re + at);
-  const V waitingIm = hn::Load(d, w.im + at);
-  const V waitingRe3 = hn::Load(d, w.re3 + at);
-  const V waitingIm3 = hn::Load(d, w.im3 + at);
-  const V waitingTag = hn::Load(d, w.tag + at);
-  const auto take = [&](M taking) HWY_ATTR {
-    runs.z.re.v[k] = hn::IfThenElse(taking, waitingRe, re);
-    runs.z.im.v[k] = hn::IfThenElse(taking, waitingIm, im);
-    runs.z3.re.v[k] = hn::IfThenElse(taking, waitingRe3, re3);
-    runs.z3.im.v[k] = hn::IfThenElse(taking, waitingIm3, im3);
-    runs.tag.v[k] = hn::IfThenElse(taking, waitingTag, tag);
-  };
-  if constexpr (foreseen) {
-    take(laneMask(foreseenBits));
+  if constexpr (!foreseen) {
+    take(runs, k, done, nextStarts(doneBits, a, c));
   } else {
-    take(done);
-  }
-
-  const LaneOrder spread = laneOrder(spreadHalves, doneBits);
-  const auto wait = [&](double* waiting, const double* start, V old) HWY_ATTR {
-    const V next = reordered(hn::LoadU(d, start + c.next), spread);
-    hn::Store(hn::IfThenElse(done, next, old), d, waiting + at);
-  };
-  wait(w.re, a.startRe, waitingRe);
-  wait(w.im, a.startIm, waitingIm);
-  wait(w.re3, a.startRe3, waitingRe3);
-  wait(w.im3, a.startIm3, waitingIm3);
-  wait(w.tag, a.startTag, waitingTag);
-  c.next = std::min(c.next + static_cast<std::size_t>(std::popcount(doneBits)), c.count);
-
-  if constexpr (foreseen) {
+    const M taking = laneMask(foreseenBits);
+    const Taken taken = nextStarts(foreseenBits, a, c);
+    take(runs, k, taking, taken);
     if (HWY_UNLIKELY(doneBits != foreseenBits)) {
-      take(done);
+      const M goesOn = hn::AndNot(done, taking);
+      take(runs, k, goesOn, {re, im, re3, im3, tag});
+      HWY_ALIGN double takenRe[maxLanes];
+      HWY_ALIGN double takenIm[maxLanes];
+      HWY_ALIGN double takenRe3[maxLanes];
+      HWY_ALIGN double takenIm3[maxLanes];
+      HWY_ALIGN double takenTag[maxLanes];
+      hn::Store(taken.re, d, takenRe);
+      hn::Store(taken.im, d, takenIm);
+      hn::Store(taken.re3, d, takenRe3);
+      hn::Store(taken.im3, d, takenIm3);
+      hn::Store(taken.tag, d, takenTag);
+      for (unsigned bits = foreseenBits & ~doneBits; bits != 0; bits &= bits - 1) {
+        const auto lane = static_cast<std::size_t>(std::countr_zero(bits));
+        // A filler is none of the row's start points.
+        if (takenTag[lane] < fillerTag) {
+          --c.next;
+          a.startRe[c.next] = takenRe[lane];
+          a.startIm[c.next] = takenIm[lane];
+          a.startRe3[c.next] = takenRe3[lane];
+          a.startIm3[c.next] = takenIm3[lane];
+          a.startTag[c.next] = takenTag[lane];
+        }
+      }
+      const unsigned missedBits = doneBits & ~foreseenBits;
+      if (missedBits != 0) {
+        take(runs, k, hn::AndNot(taking, done), nextStarts(missedBits, a, c));
+      }
     }
   }
 }
@@ -599,22 +620,22 @@ HWY_INLINE void restart(Runs& runs, std::size_t k, M done, M passed, unsigned do
 // known a whole step early, and a second branch, rarely taken, catches the runs done where none
 // was foreseen. soon becomes that of the next step: soonAfter, but for lanes that start a run.
 HWY_INLINE void restartIfDone(Runs& runs, std::size_t k, M done, M passed, M soonAfter,
-                              const RowArrays& a, Waiting& w, RowCursor& c, unsigned& soon) {
+                              const RowArrays& a, RowCursor& c, unsigned& soon) {
   const unsigned foreseen = soon;
   const unsigned doneBits = maskBits(done);
   soon = maskBits(soonAfter);
   if (foreseen != 0) {
-    restart<true>(runs, k, done, passed, doneBits, foreseen, a, w, c);
+    restart<true>(runs, k, done, passed, doneBits, foreseen, a, c);
     soon &= ~doneBits;
   } else if (HWY_UNLIKELY(doneBits != 0)) {
-    restart<false>(runs, k, done, passed, doneBits, 0, a, w, c);
+    restart<false>(runs, k, done, passed, doneBits, 0, a, c);
     soon &= ~doneBits;
   }
 }
 
 // One step of every lane and its test; then the lanes whose run is done start the next.
 template <std::size_t... k>
-HWY_INLINE void stepAndRestart(Runs& runs, const RowArrays& a, Waiting& w, RowCursor& c,
+HWY_INLINE void stepAndRestart(Runs& runs, const RowArrays& a, RowCursor& c,
                                unsigned (&soon)[vectors], std::index_sequence<k...>) {
   const Stepped s = ordinaryStep(runs.z3) ? stepAndTest<Operands::ordinary>(runs.z, runs.z3)
                                           : stepAndTest<Operands::any>(runs.z, runs.z3);
@@ -625,15 +646,15 @@ HWY_INLINE void stepAndRestart(Runs& runs, const RowArrays& a, Waiting& w, RowCu
   // last.
   const PackMask done = s.passed | (runs.tag >= splat(maxStepsTag));
   const PackMask soonAfter = s.near | (runs.tag >= splat(maxStepsTag - stepTag));
-  (restartIfDone(runs, k, done.m[k], s.passed.m[k], soonAfter.m[k], a, w, c, soon[k]), ...);
+  (restartIfDone(runs, k, done.m[k], s.passed.m[k], soonAfter.m[k], a, c, soon[k]), ...);
 }
 
 // The row's start points, their cubes and tags, then fillers for the lanes that it leaves over:
-// up to the group's first start points and those that wait, and a vector past the row.
+// up to the group's first start points, and a vector past the row.
 HWY_INLINE void startRow(const PixelRun* runs, std::size_t count, const RowArrays& a) {
   const D d;
   const std::size_t n = hn::Lanes(d);
-  const std::size_t filled = (std::max(count + n, 2 * vectors * n) + n - 1) / n * n;
+  const std::size_t filled = (std::max(count + n, vectors * n) + n - 1) / n * n;
   for (std::size_t k = 0; k < count; ++k) {
     a.startRe[k] = runs[k].z.re;
     a.startIm[k] = runs[k].z.im;
@@ -702,17 +723,11 @@ void IterateRow(PixelRun* runs, std::uint8_t* colourIndices, std::size_t count,
   Runs lanes{{load(a.startRe, 0), load(a.startIm, 0)},
              {load(a.startRe3, 0), load(a.startIm3, 0)},
              load(a.startTag, 0)};
-  Waiting w;
-  store(load(a.startRe, group), w.re, 0);
-  store(load(a.startIm, group), w.im, 0);
-  store(load(a.startRe3, group), w.re3, 0);
-  store(load(a.startIm3, group), w.im3, 0);
-  store(load(a.startTag, group), w.tag, 0);
-  RowCursor cursor{count, std::min(2 * group, count), 0};
+  RowCursor cursor{count, std::min(group, count), 0};
   unsigned soon[vectors] = {};
   std::uint64_t groupSteps = 0;
   while (cursor.ended < count) {
-    stepAndRestart(lanes, a, w, cursor, soon, EachVector());
+    stepAndRestart(lanes, a, cursor, soon, EachVector());
     ++groupSteps;
   }
   storeEnds(runs, colourIndices, count, a);
