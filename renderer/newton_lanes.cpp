@@ -53,9 +53,10 @@ inline constexpr std::size_t maxLanes = 8;
 // Vectors stepped together, each operation applied to all of them before the next: a step is a
 // long chain of divisions, each vector's next step waits for its last, and the processor's
 // scheduler holds too few operations to overlap chains a whole step apart, so they are
-// interleaved here. On AVX2 three were faster than two and no slower than four; so were they in
-// the 32-bit program, although its eight vector registers hold far less than their state.
-inline constexpr std::size_t vectors = 3;
+// interleaved here. On AVX2 four are the fastest, with the restarts foreseen; three were faster
+// than two and no slower than four in the 32-bit program, although its eight vector registers hold
+// far less than their state.
+inline constexpr std::size_t vectors = HWY_ARCH_X86_32 ? 3 : 4;
 inline constexpr std::size_t maxGroup = vectors * maxLanes;
 
 // A run's tag: its steps times 2^32 plus its place in the row, exact as a double below 2^53. So
