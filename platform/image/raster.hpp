@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <variant>
@@ -76,26 +75,20 @@ inline std::array<std::uint8_t, 4> colourToRgba(const PixelColour& colour) {
           detail::highByte(c.a)};
 }
 
-// Writes the bytes R, G, B, A at (x, y), in that order; a point outside the raster's bounds is
-// ignored.
-inline void storeRgba(Raster& img, std::int32_t x, std::int32_t y,
-                      const std::array<std::uint8_t, 4>& rgba) {
-  const Rect& r = img.bounds;
-  if (x < r.minX || x >= r.maxX || y < r.minY || y >= r.maxY) {
-    return;
-  }
-  const std::int32_t offset = (y - r.minY) * img.rowBytes + (x - r.minX) * pixelBytes;
-  std::memcpy(img.pix.get() + offset, rgba.data(), rgba.size());
-}
-
 // Writes the pixels of row y from column x on, rightwards, each given as its bytes R, G, B, A in
 // that order; the pixels outside the raster's bounds are ignored.
 void storeRgbaRun(Raster& img, std::int32_t x, std::int32_t y,
                   std::span<const std::array<std::uint8_t, 4>> pixels);
 
-// Writes the colour at (x, y); a point outside the raster's bounds is ignored.
+// Writes the colour at (x, y) as its bytes R, G, B, A; a point outside the raster's bounds is
+// ignored.
 inline void storePixel(Raster& img, std::int32_t x, std::int32_t y, const PixelColour& colour) {
-  storeRgba(img, x, y, colourToRgba(colour));
+  const Rect& r = img.bounds;
+  if (x < r.minX || x >= r.maxX || y < r.minY || y >= r.maxY) {
+    return;
+  }
+  const std::int32_t offset = (y - r.minY) * img.rowBytes + (x - r.minX) * pixelBytes;
+  std::ranges::copy(colourToRgba(colour), img.pix.get() + offset);
 }
 
 }  // namespace platform
